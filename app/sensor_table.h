@@ -1,0 +1,64 @@
+// Operator interface: the sensors found on the bus, their table, the
+// measurement cycle, thresholds and GPIO outputs.
+//
+//   scan_serial_ports     offer every /dev/tty* that opens in the port selector: 0
+//   search_sensors        rebuild sensor_list and the table from the ROM search
+//   format_rom_id         FF-SSSSSSSSSSSS-CC text of a ROM code (18 characters)
+//   format_one_decimal    one decimal, always a full stop; +Infinity, -Infinity, NaN
+//   show_message          modal message dialog with one OK button
+//   poll_sensors          one measurement cycle: read, update outputs, start conversion
+//   error_text            operator text of an OwError code, "" for any other value
+//   init_gpio             connect to the pigpio daemon, pins as outputs; exits on failure
+//   update_outputs        compare with thresholds, state column, write all eight pins
+//   edit_threshold        ask for a new threshold of the selected row
+//   ask_text              input dialog: the text confirmed, "" when closed
+//   parse_decimal         a typed number, full stop or the locale's separator
+#ifndef VORLIX_SENSOR_TABLE_H
+#define VORLIX_SENSOR_TABLE_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "onewire/onewire.h"
+
+constexpr int COLUMN_ID = 0;
+constexpr int COLUMN_TEMPERATURE = 1;
+constexpr int COLUMN_THRESHOLD = 2;
+constexpr int COLUMN_PIN = 3;
+constexpr int COLUMN_STATE = 4;
+
+constexpr float DEFAULT_THRESHOLD = 90.0f;
+constexpr uint8_t SENSOR_STATUS_PENDING = 255;
+constexpr int OUTPUT_COUNT = 8;
+
+struct SensorRecord {
+    uint8_t rom[OW_ROM_SIZE];
+    float temperature;
+    uint8_t status;
+    float threshold;
+};
+
+extern std::vector<SensorRecord> sensor_list;
+extern int output_pins[OUTPUT_COUNT];
+extern int pi_handle;
+
+int scan_serial_ports();
+// The scan over another directory (with its trailing slash), for tests.
+int scan_serial_ports_in(const char *directory);
+
+void search_sensors();
+std::string format_rom_id(const uint8_t *rom);
+std::string format_one_decimal(float value);
+void show_message(const char *title, const char *text);
+
+void poll_sensors();
+const char *error_text(int code);
+
+void init_gpio();
+void update_outputs();
+void edit_threshold();
+std::string ask_text(const char *title, const char *message, const char *initial);
+float parse_decimal(const char *text);
+
+#endif

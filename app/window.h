@@ -1,0 +1,66 @@
+// Window layer: the main window, its gadgets, the poll timer and the
+// application event queue. GTK signal handlers and the timer only post
+// events; the event loop takes them one at a time.
+//
+//   build_main_window          build and show the main window: 0
+//   post_event                 append an event, unless it equals the last one still waiting
+//   wait_event                 the oldest waiting event; runs GTK until there is one
+//   port_selector_add          append an entry to the port selector, no event
+//   port_selector_text         text of the selected entry, "" when none
+//   sensor_table_clear         remove every row of the sensor table
+//   sensor_table_add_row       insert a row from line-feed separated cell texts
+//   sensor_table_set_cell      replace one cell; no such row or column: nothing
+//   sensor_table_selected_row  index of the selected row, -1 when none
+//   start_poll_timer           start TIMER_POLL (1000 ms)
+//   destroy_main_window        destroy the window, its timer and style sheet
+#ifndef VORLIX_WINDOW_H
+#define VORLIX_WINDOW_H
+
+#include <cstdint>
+#include <string>
+
+constexpr int WINDOW_MAIN = 0;
+
+constexpr int GADGET_PORT_LABEL = 0;
+constexpr int GADGET_PORT_COMBO = 1;
+constexpr int GADGET_SEARCH_BUTTON = 2;
+constexpr int GADGET_SENSOR_LIST = 3;
+
+constexpr int TIMER_POLL = 2;
+constexpr int POLL_PERIOD_MS = 1000;
+
+constexpr int EVENT_CLOSE_WINDOW = 2;
+constexpr int EVENT_GADGET = 3;
+constexpr int EVENT_TIMER = 15;
+
+constexpr int GADGET_EVENT_LEFT_CLICK = 0;
+constexpr int GADGET_EVENT_RIGHT_CLICK = 1;
+constexpr int GADGET_EVENT_LEFT_DOUBLE_CLICK = 2;
+constexpr int GADGET_EVENT_RIGHT_DOUBLE_CLICK = 3;
+constexpr int GADGET_EVENT_CHANGE = 768;
+
+constexpr int MAIN_WINDOW_WIDTH = 512;
+constexpr int MAIN_WINDOW_HEIGHT = 268;
+
+struct AppEvent {
+    int32_t kind;
+    int32_t source;
+    int32_t window;
+    int32_t type;
+};
+
+int build_main_window(int x, int y, int width, int height);
+void destroy_main_window();
+void start_poll_timer();
+
+void post_event(int kind, int source, int window, int type);
+AppEvent wait_event();
+
+void port_selector_add(const char *text);
+std::string port_selector_text();
+void sensor_table_clear();
+void sensor_table_add_row(int position, const char *row_text);
+void sensor_table_set_cell(int row, int column, const char *text);
+int sensor_table_selected_row();
+
+#endif

@@ -1,0 +1,1 @@
+#include "onewire/onewire.h"

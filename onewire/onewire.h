@@ -1,0 +1,120 @@
+// 1-Wire bus master over a serial port (UART method).
+//
+// A reset is the byte 0xF0 at 9600 baud, every time slot one byte at
+// 115200 baud; what the bus did is read from the echo of each byte.
+//
+// Every bus operation returns 1 (or a value) on success and 0 on failure and
+// leaves the reason in the calling thread's last error, read with
+// ow_last_error(). Nothing is retried.
+//
+// Port and error state (port.cpp)
+//   ow_init             set the default-port slot to OW_NO_PORT, last error 0
+//   ow_open_port        open a device as 115200 8N1 raw: descriptor or handle, 0 (errors 1, 6)
+//   ow_resolve_port     map OW_DEFAULT_PORT, flush input: the port id (error 0 or 1)
+//   ow_close_port       lower DTR/RTS and close: 1, or 0 when not open (error 0 or 1)
+//   ow_close_all_ports  close every open descriptor, modem lines left as they are
+//   ow_flush_input      drop the input pending now; last error untouched
+//   ow_set_speed        9600 or 115200 baud: 1, or 0 with OW_ERR_SPEED
+//   ow_port_handle      file descriptor of the resolved port, 0 when not open
+//   ow_last_error       the calling thread's last error
+// Link primitives (link.cpp)
+//   ow_reset            reset pulse: 1 on presence, else 0 (errors 1..4)
+//   ow_write_bit        one write slot; options 1 wait for echo, 2 also drop it
+//   ow_read_bit         one read slot: the bit; options 2 flush, 4 send, 1 wait
+//   ow_touch_byte       eight write slots, echoes read back (errors 0, 1, 3)
+//   ow_write_block      count bytes as 8 x count slots in one write: 1 or 0
+//   ow_read_block       count bytes from 8 x count read slots in one write: 1 or 0
+// Network layer (network.cpp)
+//   ow_crc8             Dallas/Maxim CRC-8: 0..255, 0 with OW_ERR_ARGUMENT
+//   ow_skip_rom         reset + 0xCC: 1 or 0
+//   ow_match_rom        reset + 0x55 + the 8 ROM bytes: 1 or 0
+//   ow_search_reset     clear the thread's search state: always 1
+//   ow_search_next      next ROM code of the enumeration: 1 or 0 (OW_ERR_NO_DATA at the end)
+//   ow_search_step      one search pass with a given state and command byte: 1 or 0
+//   ow_search_state     the calling thread's search state
+// DS18x20 commands (ds18.cpp)
+//   ds18_convert             0x44 to the addressed sensors, then sleep wait_ms: 1 or 0
+//   ds18_read_scratchpad     0xBE and 9 bytes read: 1 or 0
+//   ds18_decode_temperature  CRC check and degrees Celsius: OW_OK or OW_ERR_CRC
+#ifndef VORLIX_ONEWIRE_H
+#define VORLIX_ONEWIRE_H
+
+#include <cstdint>
+
+typedef int PortId;
+
+enum OwError {
+    OW_OK = 0,
+    OW_ERR_NO_PORT = 1,
+    OW_ERR_NO_PRESENCE = 2,
+    OW_ERR_IO = 3,
+    OW_ERR_SPEED = 4,
+    OW_ERR_SEARCH = 5,
+    OW_ERR_ARGUMENT = 6,
+    OW_ERR_NO_DATA = 7,
+    OW_ERR_CRC = 8,
+};
+
+constexpr PortId OW_ANY_PORT = -1;
+constexpr PortId OW_NO_PORT = -2;
+constexpr PortId OW_DEFAULT_PORT = -10;
+constexpr int OW_STATIC_PORT_COUNT = 1000;
+
+constexpr int OW_ROM_SIZE = 8;
+constexpr int OW_BLOCK_MAX = 999999;
+
+// ow_write_bit / ow_read_bit options
+constexpr int OW_SLOT_WAIT = 1;
+constexpr int OW_SLOT_DROP_ECHO = 2;  // ow_write_bit, with OW_SLOT_WAIT
+constexpr int OW_SLOT_FLUSH = 2;      // ow_read_bit
+constexpr int OW_SLOT_SEND = 4;       // ow_read_bit
+
+constexpr uint8_t OW_CMD_SKIP_ROM = 0xCC;
+constexpr uint8_t OW_CMD_MATCH_ROM = 0x55;
+constexpr uint8_t OW_CMD_SEARCH_ROM = 0xF0;
+
+constexpr uint8_t DS18_CMD_CONVERT_T = 0x44;
+constexpr uint8_t DS18_CMD_READ_SCRATCHPAD = 0xBE;
+constexpr int DS18_SCRATCHPAD_SIZE = 9;
+constexpr uint8_t DS18B20_FAMILY = 0x28;
+constexpr uint8_t DS18S20_FAMILY = 0x10;
+
+struct SearchState {
+    int32_t last_discrepancy;
+    uint8_t last_device_flag;
+    uint8_t rom[OW_ROM_SIZE];
+};
+
+// The process-wide default-port slot: OW_NO_PORT or the allocated handle.
+extern PortId ow_default_port;
+
+void ow_init();
+int ow_open_port(const char *name, PortId port);
+PortId ow_resolve_port(PortId port);
+int ow_close_port(PortId port);
+void ow_close_all_ports();
+void ow_flush_input(PortId port);
+int ow_set_speed(PortId port, int baud);
+int ow_port_handle(PortId port);
+int ow_last_error();
+
+int ow_reset(PortId port);
+void ow_write_bit(int bit, PortId port, int options);
+int ow_read_bit(PortId port, int options);
+void ow_touch_byte(int value, PortId port);
+int ow_write_block(const uint8_t *data, int count, PortId port);
+int ow_read_block(uint8_t *buffer, int count, PortId port);
+
+int ow_crc8(const uint8_t *data, int length);
+int ow_skip_rom(PortId port);
+int ow_match_rom(const uint8_t *rom, PortId port);
+int ow_search_reset();
+int ow_search_next(uint8_t *rom_out, PortId port);
+int ow_search_step(uint8_t *rom_out, SearchState *state, PortId port, int command);
+SearchState *ow_search_state();
+
+int ds18_convert(int wait_ms, PortId port);
+int ds18_read_scratchpad(uint8_t *scratchpad, PortId port);
+int ds18_decode_temperature(int family, const uint8_t *scratchpad, float *temperature);
+
+#endif

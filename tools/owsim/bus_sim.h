@@ -1,0 +1,100 @@
+// A simulated 1-Wire bus behind a pseudo-terminal, for tests, the benchmark
+// and the demo.
+//
+// The bus master opens path() like any serial adapter. The simulator reads
+// every byte the master writes from the pty master side, tells a reset
+// (9600 baud) from a time slot (115200 baud) by the line speed that the
+// slave side set (tcgetattr on the master side reports it), runs the devices
+// wired-AND on the bus and writes back the echo.
+//
+//   BusSim sim;
+//   sim.add_ds18b20(sim_rom(0x28, 0x0316006A4CFF), 21.5);
+//   sim.start();
+//   ow_open_port(sim.path().c_str(), OW_DEFAULT_PORT);
+//
+// Every method may be called from any thread while the simulator runs.
+#ifndef VORLIX_BUS_SIM_H
+#define VORLIX_BUS_SIM_H
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+using SimRom = std::array<uint8_t, 8>;
+
+// A ROM code in bus order with a valid CRC byte: family, the 48-bit serial
+// (least significant byte first), CRC-8 of the seven bytes.
+SimRom sim_rom(uint8_t family, uint64_t serial);
+// The CRC-8 of 1-Wire (polynomial 0x8C reflected), independent of the master.
+uint8_t sim_crc8(const uint8_t *data, size_t length);
+
+enum class SimTiming {
+    INSTANT,  // each echo as soon as its byte is read
+    WIRE,     // each echo after its 10 bit times at the current speed
+};
+
+struct SimCounters {
+    int resets;             // reset pulses seen (bytes at 9600 baud)
+    int presence_pulses;    // resets answered by at least one device
+    int rom_commands;       // skip, match and search ROM commands
+    int skip_rom;
+    int match_rom;
+    int search_rom;
+    int function_commands;  // every command byte after a ROM command
+    int convert_t;
+    int read_scratchpad;
+    long slots;             // time slot bytes seen at 115200 baud
+};
+
+class BusSim {
+public:
+    explicit BusSim(SimTiming timing = SimTiming::INSTANT, int adapter_latency_us = 0);
+    ~BusSim();
+    BusSim(const BusSim &) = delete;
+    BusSim &operator=(const BusSim &) = delete;
+
+    // Opens the pty and starts the bus thread: true on success.
+    bool start();
+    // Stops the thread and closes the pty master.
+    void stop();
+    // The slave device, for example /dev/pts/7.
+    const std::string &path() const;
+
+    // Devices. Temperatures are rounded to the sensor's resolution
+    // (1/16 degC for a DS18B20, 1/2 degC for a DS18S20). Before its first
+    // Convert T a sensor reports its power-on value, 85.0 degC.
+    BusSim &add_ds18b20(const SimRom &rom, double celsius);
+    BusSim &add_ds18s20(const SimRom &rom, double celsius);
+    BusSim &add_device(const SimRom &rom);  // any other family: ROM commands only
+    // A sensor whose next conversion stores exactly these two raw bytes.
+    void set_raw_temperature(const SimRom &rom, uint8_t low, uint8_t high);
+    void set_temperature(const SimRom &rom, double celsius);
+    void set_conversion_ms(int ms);  // default 750 for every sensor
+
+    // Faults on demand.
+    void unplug(const SimRom &rom);
+    void plug(const SimRom &rom);
+    void corrupt_crc(const SimRom &rom, int reads);  // next reads get a wrong CRC byte
+    void drop_echoes(int count);                     // the next count echo bytes never come
+    void extra_echoes(int count);                    // count surplus bytes after the next echo
+    void delay_echoes(int ms, int count);            // the next count echoes come ms late
+    void set_mute(bool mute);                        // the adapter answers nothing at all
+    void vanish();                                   // the pty master is closed: the port is gone
+
+    // Raw echo script: while not empty, every byte read is answered with the
+    // next chunk of the script instead of the bus model (a chunk may be
+    // empty or hold several bytes). For the fuzz target.
+    void script_echoes(const std::vector<std::vector<uint8_t>> &chunks);
+
+    SimCounters counters() const;
+    void reset_counters();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+#endif
