@@ -1,1 +1,227 @@
+// UART link primitives: a reset is one byte 0xF0 at 9600 baud, a time slot
+// one byte at 115200 baud, and the bus is read from the echoes.
 #include "onewire/onewire.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "onewire/clock.h"
+#include "onewire/port_table.h"
+#include "onewire/thread_state.h"
+
+namespace {
+
+constexpr uint8_t RESET_BYTE = 0xF0;
+constexpr uint8_t SLOT_ONE = 0xFF;
+constexpr uint8_t SLOT_ZERO = 0x00;
+constexpr int SLOTS_PER_BYTE = 8;
+constexpr int RESET_POLL_SLEEP_MS = 2;
+constexpr int RESET_ECHO_LIMIT_MS = 31;
+constexpr int SLOT_ECHO_LIMIT_MS = 35;
+constexpr int BLOCK_ECHO_SLACK_BYTES = 18;
+constexpr int BLOCK_ECHO_MS_PER_BYTE = 2;
+
+// The reset echo at 9600 baud needs about 1 ms; polling every 2 ms is plenty.
+void wait_reset_echo(PortId port)
+{
+    const int64_t start = ow_clock_ms();
+    for (;;) {
+        ow_sleep_ms(RESET_POLL_SLEEP_MS);
+        if (ow_pt_pending(port) > 0)
+            return;
+        if (ow_clock_ms() - start > RESET_ECHO_LIMIT_MS)
+            return;
+    }
+}
+
+// A slot echo comes after about 87 us, so it is polled without sleeping.
+void wait_slot_echo(PortId port)
+{
+    const int64_t start = ow_clock_ms();
+    for (;;) {
+        if (ow_pt_pending(port) > 0)
+            return;
+        if (ow_clock_ms() - start > SLOT_ECHO_LIMIT_MS)
+            return;
+    }
+}
+
+void wait_block_echo(PortId port, int count, int64_t start)
+{
+    const int64_t limit = static_cast<int64_t>(count + BLOCK_ECHO_SLACK_BYTES) * BLOCK_ECHO_MS_PER_BYTE;
+    const int wanted = count * SLOTS_PER_BYTE;
+    for (;;) {
+        if (ow_clock_ms() - start >= limit)
+            return;
+        if (ow_pt_pending(port) >= wanted)
+            return;
+    }
+}
+
+bool block_arguments_valid(const void *data, int count)
+{
+    return data != nullptr && count >= 1 && count <= OW_BLOCK_MAX;
+}
+
+std::unique_ptr<uint8_t[]> allocate_slots(int count)
+{
+    return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[static_cast<size_t>(count) * SLOTS_PER_BYTE]);
+}
+
+// Reads exactly the 8 x count echoes of a block into slots; anything else
+// is an exchange error and leaves no input pending.
+bool take_block_echoes(PortId port, uint8_t *slots, int count)
+{
+    const int wanted = count * SLOTS_PER_BYTE;
+    if (ow_pt_pending(port) != wanted) {
+        ow_flush_input(port);
+        ow_set_last_error(OW_ERR_IO);
+        return false;
+    }
+    if (ow_pt_read(port, slots, wanted) != wanted) {
+        ow_set_last_error(OW_ERR_IO);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int ow_reset(PortId port)
+{
+    port = ow_resolve_port(port);
+    if (ow_last_error() != OW_OK)
+        return 0;
+    if (!ow_set_speed(port, 9600))
+        return 0;
+    ow_flush_input(port);
+
+    int result = 0;
+    const uint8_t pulse = RESET_BYTE;
+    if (ow_pt_write(port, &pulse, 1) != 1) {
+        ow_set_last_error(OW_ERR_IO);
+    } else {
+        wait_reset_echo(port);
+        uint8_t echo = 0;
+        if (ow_pt_pending(port) == 1 && ow_pt_read(port, &echo, 1) == 1) {
+            if (echo == RESET_BYTE)
+                ow_set_last_error(OW_ERR_NO_PRESENCE);
+            else
+                result = 1;
+        } else {
+            ow_set_last_error(OW_ERR_IO);
+            ow_flush_input(port);
+        }
+    }
+    ow_set_speed(port, 115200);
+    return result;
+}
+
+void ow_write_bit(int bit, PortId port, int options)
+{
+    const uint8_t slot = (bit & 1) ? SLOT_ONE : SLOT_ZERO;
+    ow_pt_write(port, &slot, 1);
+    if ((options & OW_SLOT_WAIT) == 0)
+        return;
+    wait_slot_echo(port);
+    if ((options & OW_SLOT_DROP_ECHO) != 0 && ow_pt_pending(port) > 0) {
+        uint8_t echo = 0;
+        ow_pt_read(port, &echo, 1);
+    }
+}
+
+int ow_read_bit(PortId port, int options)
+{
+    ow_set_last_error(OW_OK);
+    if ((options & OW_SLOT_FLUSH) != 0)
+        ow_flush_input(port);
+    if ((options & OW_SLOT_SEND) != 0) {
+        const uint8_t slot = SLOT_ONE;
+        if (ow_pt_write(port, &slot, 1) != 1) {
+            ow_set_last_error(OW_ERR_IO);
+            return 0;
+        }
+    }
+    if ((options & OW_SLOT_WAIT) != 0)
+        wait_slot_echo(port);
+    uint8_t echo = 0;
+    if (ow_pt_pending(port) == 1 && ow_pt_read(port, &echo, 1) == 1)
+        return echo == SLOT_ONE ? 1 : 0;
+    ow_set_last_error(OW_ERR_IO);
+    return 0;
+}
+
+void ow_touch_byte(int value, PortId port)
+{
+    port = ow_resolve_port(port);
+    if (ow_last_error() != OW_OK)
+        return;
+    for (int i = 0; i < 8; ++i) {
+        ow_write_bit((value >> i) & 1, port, OW_SLOT_WAIT);
+        ow_read_bit(port, 0);
+        if (ow_last_error() != OW_OK)
+            return;
+    }
+}
+
+int ow_write_block(const uint8_t *data, int count, PortId port)
+{
+    if (!block_arguments_valid(data, count)) {
+        ow_set_last_error(OW_ERR_ARGUMENT);
+        return 0;
+    }
+    port = ow_resolve_port(port);
+    if (ow_last_error() != OW_OK)
+        return 0;
+    std::unique_ptr<uint8_t[]> slots = allocate_slots(count);
+    if (!slots) {
+        ow_set_last_error(OW_ERR_ARGUMENT);
+        return 0;
+    }
+    for (int i = 0; i < count; ++i)
+        for (int b = 0; b < SLOTS_PER_BYTE; ++b)
+            slots[i * SLOTS_PER_BYTE + b] = ((data[i] >> b) & 1) ? SLOT_ONE : SLOT_ZERO;
+
+    const int total = count * SLOTS_PER_BYTE;
+    if (ow_pt_write(port, slots.get(), total) != total) {
+        ow_set_last_error(OW_ERR_IO);
+        return 0;
+    }
+    wait_block_echo(port, count, ow_clock_ms());
+    return take_block_echoes(port, slots.get(), count) ? 1 : 0;
+}
+
+int ow_read_block(uint8_t *buffer, int count, PortId port)
+{
+    if (!block_arguments_valid(buffer, count)) {
+        ow_set_last_error(OW_ERR_ARGUMENT);
+        return 0;
+    }
+    port = ow_resolve_port(port);
+    if (ow_last_error() != OW_OK)
+        return 0;
+    const int64_t start = ow_clock_ms();
+    std::unique_ptr<uint8_t[]> slots = allocate_slots(count);
+    if (!slots) {
+        ow_set_last_error(OW_ERR_ARGUMENT);
+        return 0;
+    }
+    const int total = count * SLOTS_PER_BYTE;
+    std::memset(slots.get(), SLOT_ONE, static_cast<size_t>(total));
+    if (ow_pt_write(port, slots.get(), total) != total) {
+        ow_set_last_error(OW_ERR_IO);
+        return 0;
+    }
+    wait_block_echo(port, count, start);
+    if (!take_block_echoes(port, slots.get(), count))
+        return 0;
+    for (int i = 0; i < count; ++i) {
+        uint8_t value = 0;
+        for (int b = 0; b < SLOTS_PER_BYTE; ++b)
+            if (slots[i * SLOTS_PER_BYTE + b] == SLOT_ONE)
+                value = static_cast<uint8_t>(value | (1u << b));
+        buffer[i] = value;
+    }
+    return 1;
+}

@@ -1,0 +1,175 @@
+#include "onewire/port_table.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <climits>
+#include <map>
+
+namespace {
+
+struct StaticEntry {
+    bool open;
+    int fd;
+};
+
+std::array<StaticEntry, OW_STATIC_PORT_COUNT> static_ports{};
+std::map<PortId, int> handles;
+PortId next_handle = OW_FIRST_HANDLE;
+
+bool is_static_id(PortId id)
+{
+    return id >= 0 && id < OW_STATIC_PORT_COUNT;
+}
+
+// The descriptor of an open id, -1 otherwise.
+int lookup(PortId id)
+{
+    if (is_static_id(id))
+        return static_ports[id].open ? static_ports[id].fd : -1;
+    auto it = handles.find(id);
+    return it == handles.end() ? -1 : it->second;
+}
+
+PortId allocate_handle()
+{
+    while (handles.count(next_handle) != 0)
+        next_handle = next_handle == INT_MAX ? OW_FIRST_HANDLE : next_handle + 1;
+    const PortId handle = next_handle;
+    next_handle = next_handle == INT_MAX ? OW_FIRST_HANDLE : next_handle + 1;
+    return handle;
+}
+
+// Raw line from zeros, not from whatever the device had before.
+void apply_line_settings(int fd, int baud)
+{
+    const speed_t speed = baud == 9600 ? B9600 : B115200;
+    struct termios tio {};
+    tio.c_iflag = IGNPAR;
+    tio.c_oflag = 0;
+    tio.c_cflag = CS8 | CREAD | CLOCAL;
+    tio.c_lflag = 0;
+    tio.c_line = 0;
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    tio.c_cc[VEOF] = 4;
+    tio.c_cc[VSTART] = 21;
+    tio.c_cc[VSTOP] = 23;
+    cfsetispeed(&tio, speed);
+    cfsetospeed(&tio, speed);
+    tcflush(fd, TCIFLUSH);
+    tcsetattr(fd, TCSANOW, &tio);
+}
+
+}  // namespace
+
+OwModemLineFn ow_pt_modem_line_fn = ow_pt_tiocm_set_line;
+
+bool ow_pt_tiocm_set_line(int fd, int line, bool on)
+{
+    int status = 0;
+    if (ioctl(fd, TIOCMGET, &status) != 0)
+        return false;
+    if (on)
+        status |= line;
+    else
+        status &= ~line;
+    if (ioctl(fd, TIOCMSET, &status) != 0)
+        return false;
+    return true;
+}
+
+int ow_pt_open(const char *path, int baud, PortId id)
+{
+    if (path == nullptr)
+        return 0;
+    if (!is_static_id(id) && id != OW_ANY_PORT)
+        return 0;
+    // Linux paths are byte strings; UTF-8 text passes through unchanged.
+    const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return 0;
+    apply_line_settings(fd, baud);
+    if (is_static_id(id)) {
+        static_ports[id] = StaticEntry{true, fd};
+        return fd;
+    }
+    const PortId handle = allocate_handle();
+    handles[handle] = fd;
+    return handle;
+}
+
+bool ow_pt_is_open(PortId id)
+{
+    return lookup(id) >= 0;
+}
+
+int ow_pt_descriptor(PortId id)
+{
+    const int fd = lookup(id);
+    return fd < 0 ? 0 : fd;
+}
+
+int ow_pt_pending(PortId id)
+{
+    const int fd = lookup(id);
+    if (fd < 0)
+        return 0;
+    int pending = 0;
+    if (ioctl(fd, FIONREAD, &pending) != 0 || pending < 0)
+        return 0;
+    return pending;
+}
+
+int ow_pt_read(PortId id, uint8_t *buffer, int count)
+{
+    const int fd = lookup(id);
+    if (fd < 0 || buffer == nullptr || count <= 0)
+        return 0;
+    const ssize_t got = read(fd, buffer, static_cast<size_t>(count));
+    return got > 0 ? static_cast<int>(got) : 0;
+}
+
+int ow_pt_write(PortId id, const uint8_t *data, int count)
+{
+    const int fd = lookup(id);
+    if (fd < 0 || data == nullptr || count <= 0)
+        return 0;
+    const ssize_t put = write(fd, data, static_cast<size_t>(count));
+    return put > 0 ? static_cast<int>(put) : 0;
+}
+
+bool ow_pt_set_modem_line(PortId id, int line, bool on)
+{
+    const int fd = lookup(id);
+    if (fd < 0)
+        return false;
+    return ow_pt_modem_line_fn(fd, line, on);
+}
+
+void ow_pt_close(PortId id)
+{
+    const int fd = lookup(id);
+    if (fd < 0)
+        return;
+    close(fd);
+    if (is_static_id(id))
+        static_ports[id] = StaticEntry{false, 0};
+    else
+        handles.erase(id);
+}
+
+void ow_pt_close_all()
+{
+    for (StaticEntry &entry : static_ports) {
+        if (entry.open)
+            close(entry.fd);
+        entry = StaticEntry{false, 0};
+    }
+    for (const auto &[handle, fd] : handles)
+        close(fd);
+    handles.clear();
+}

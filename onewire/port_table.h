@@ -1,0 +1,36 @@
+// The port table: the only holder of the serial descriptors. Static ids
+// 0..999 index it directly; OW_ANY_PORT asks it to allocate a handle.
+#ifndef VORLIX_ONEWIRE_PORT_TABLE_H
+#define VORLIX_ONEWIRE_PORT_TABLE_H
+
+#include <cstdint>
+
+#include "onewire/onewire.h"
+
+// Allocated handles start here, clear of the static ids and the aliases.
+constexpr PortId OW_FIRST_HANDLE = 0x10000;
+
+// Opens path raw 8N1 at baud (9600 or 115200) under id, a static id or
+// OW_ANY_PORT: the descriptor for a static id, the new handle for
+// OW_ANY_PORT, 0 when open(2) fails. A static id must be closed beforehand.
+int ow_pt_open(const char *path, int baud, PortId id);
+bool ow_pt_is_open(PortId id);
+// 0 when id names no open port.
+int ow_pt_descriptor(PortId id);
+int ow_pt_pending(PortId id);
+// Never waits: the number of bytes read, 0 when nothing is pending or on error.
+int ow_pt_read(PortId id, uint8_t *buffer, int count);
+// The number of bytes written, 0 on error.
+int ow_pt_write(PortId id, const uint8_t *data, int count);
+// line is TIOCM_DTR or TIOCM_RTS: whether it ended in the requested state.
+bool ow_pt_set_modem_line(PortId id, int line, bool on);
+void ow_pt_close(PortId id);
+void ow_pt_close_all();
+
+// The modem-line request on a descriptor. A pty has no modem lines, so tests
+// put their own function here to watch what the bus master asks for.
+using OwModemLineFn = bool (*)(int fd, int line, bool on);
+extern OwModemLineFn ow_pt_modem_line_fn;
+bool ow_pt_tiocm_set_line(int fd, int line, bool on);
+
+#endif
