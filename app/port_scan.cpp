@@ -1,1 +1,60 @@
+// Port discovery: every entry tty* of the device directory that opens is
+// offered in the port selector, in directory order.
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "app/sensor_table.h"
 #include "app/window.h"
+
+namespace {
+
+// The probe's line: 9600 8N1 raw, receiver on, modem status ignored.
+void probe_line_settings(int fd)
+{
+    termios settings{};
+    settings.c_iflag = IGNPAR;
+    settings.c_cflag = B9600 | CS8 | CREAD | CLOCAL;
+    settings.c_cc[VMIN] = 1;
+    settings.c_cc[VTIME] = 0;
+    cfsetispeed(&settings, B9600);
+    cfsetospeed(&settings, B9600);
+    tcflush(fd, TCIFLUSH);
+    tcsetattr(fd, TCSANOW, &settings);
+}
+
+}  // namespace
+
+int scan_serial_ports_in(const char *directory)
+{
+    DIR *dir = opendir(directory);
+    if (!dir)
+        return 0;
+    while (const dirent *entry = readdir(dir)) {
+        const std::string path = std::string(directory) + entry->d_name;
+        struct stat info;
+        if (lstat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode))
+            continue;
+        if (strncasecmp(entry->d_name, "tty", 3) != 0)
+            continue;
+        // Non-blocking, so that a port waiting for its carrier cannot hold up start-up.
+        const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0)
+            continue;
+        probe_line_settings(fd);
+        close(fd);
+        port_selector_add(entry->d_name);
+    }
+    closedir(dir);
+    return 0;
+}
+
+int scan_serial_ports()
+{
+    return scan_serial_ports_in("/dev/");
+}

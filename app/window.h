@@ -3,8 +3,12 @@
 // events; the event loop takes them one at a time.
 //
 //   build_main_window          build and show the main window: 0
-//   post_event                 append an event, unless it equals the last one still waiting
+//   event_queue_init           empty the event queue
+//   post_event                 append an event, unless it equals the last one still waiting;
+//                              a search click is dropped while a close request is the oldest
 //   wait_event                 the oldest waiting event; runs GTK until there is one
+//   waiting_event_count        number of events waiting
+//   drop_window_events         remove the waiting events of one window
 //   port_selector_add          append an entry to the port selector, no event
 //   port_selector_text         text of the selected entry, "" when none
 //   sensor_table_clear         remove every row of the sensor table
@@ -42,6 +46,10 @@ constexpr int GADGET_EVENT_CHANGE = 768;
 constexpr int MAIN_WINDOW_WIDTH = 512;
 constexpr int MAIN_WINDOW_HEIGHT = 268;
 
+extern const char MAIN_WINDOW_TITLE[];
+// Style sheet for the whole screen while the main window exists.
+extern const char MAIN_WINDOW_CSS[];
+
 struct AppEvent {
     int32_t kind;
     int32_t source;
@@ -53,8 +61,11 @@ int build_main_window(int x, int y, int width, int height);
 void destroy_main_window();
 void start_poll_timer();
 
+void event_queue_init();
 void post_event(int kind, int source, int window, int type);
 AppEvent wait_event();
+int waiting_event_count();
+void drop_window_events(int window);
 
 void port_selector_add(const char *text);
 std::string port_selector_text();
