@@ -1,0 +1,424 @@
+// Bus port and error state: ids, the default-port alias, line settings,
+// modem lines, speed changes and the per-thread last error.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "onewire/onewire.h"
+#include "onewire/port_table.h"
+#include "tests/onewire/echo_pty.h"
+
+namespace {
+
+// Read before main: the slot must be empty by static initialisation alone.
+const PortId slot_at_load = ow_default_port;
+
+struct ModemCall {
+    int fd;
+    int line;
+    bool on;
+};
+
+std::vector<ModemCall> modem_calls;
+
+bool record_modem_line(int fd, int line, bool on)
+{
+    modem_calls.push_back(ModemCall{fd, line, on});
+    return true;
+}
+
+std::vector<uint8_t> echo_same(uint8_t value, speed_t)
+{
+    return {value};
+}
+
+std::vector<uint8_t> echo_none(uint8_t, speed_t)
+{
+    return {};
+}
+
+int pending_on(int fd)
+{
+    int n = -1;
+    ioctl(fd, FIONREAD, &n);
+    return n;
+}
+
+bool fd_is_open(int fd)
+{
+    return fcntl(fd, F_GETFD) != -1;
+}
+
+speed_t line_speed(int fd)
+{
+    struct termios tio {};
+    tcgetattr(fd, &tio);
+    return cfgetospeed(&tio);
+}
+
+class PortTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ow_init();
+        modem_calls.clear();
+        ow_pt_modem_line_fn = record_modem_line;
+        ASSERT_TRUE(adapter_.ok());
+        adapter_.start(echo_same);
+    }
+
+    void TearDown() override
+    {
+        ow_close_all_ports();
+        ow_pt_modem_line_fn = ow_pt_tiocm_set_line;
+        ow_init();
+    }
+
+    // Opens a second adapter that stays valid for the test.
+    EchoPty &another_adapter()
+    {
+        extra_.push_back(std::make_unique<EchoPty>());
+        extra_.back()->start(echo_same);
+        return *extra_.back();
+    }
+
+    EchoPty adapter_;
+    std::vector<std::unique_ptr<EchoPty>> extra_;
+};
+
+TEST(PortStartup, DefaultSlotIsEmptyBeforeAnyCall)
+{
+    EXPECT_EQ(slot_at_load, OW_NO_PORT);
+}
+
+TEST(PortStartup, InitEmptiesTheSlotAndClearsTheLastError)
+{
+    ow_close_port(OW_DEFAULT_PORT);
+    ASSERT_EQ(ow_last_error(), OW_ERR_NO_PORT);
+    ow_default_port = 77;
+    ow_init();
+    EXPECT_EQ(ow_default_port, OW_NO_PORT);
+    EXPECT_EQ(ow_last_error(), OW_OK);
+}
+
+TEST(PortLastError, IsPerThreadAndZeroForANewThread)
+{
+    ow_close_port(OW_DEFAULT_PORT);
+    ASSERT_EQ(ow_last_error(), OW_ERR_NO_PORT);
+    int seen_first = -1;
+    int seen_after = -1;
+    std::thread other([&] {
+        seen_first = ow_last_error();
+        const uint8_t byte = 0;
+        ow_write_block(&byte, 0, OW_DEFAULT_PORT);
+        seen_after = ow_last_error();
+    });
+    other.join();
+    EXPECT_EQ(seen_first, OW_OK);
+    EXPECT_EQ(seen_after, OW_ERR_ARGUMENT);
+    EXPECT_EQ(ow_last_error(), OW_ERR_NO_PORT);
+}
+
+TEST_F(PortTest, OpenSetsRawLineRaisesModemLinesAndSendsIdleSlots)
+{
+    const int handle = ow_open_port(adapter_.path().c_str(), OW_DEFAULT_PORT);
+    ASSERT_NE(handle, 0);
+    EXPECT_EQ(ow_last_error(), OW_OK);
+    EXPECT_EQ(ow_default_port, handle);
+    const int fd = ow_port_handle(OW_DEFAULT_PORT);
+    ASSERT_GT(fd, 0);
+
+    struct termios tio {};
+    ASSERT_EQ(tcgetattr(fd, &tio), 0);
+    EXPECT_EQ(tio.c_iflag, tcflag_t(IGNPAR));
+    EXPECT_EQ(tio.c_oflag, tcflag_t(0));
+    EXPECT_EQ(tio.c_lflag, tcflag_t(0));
+    EXPECT_EQ(tio.c_cflag & CSIZE, tcflag_t(CS8));
+    EXPECT_NE(tio.c_cflag & CREAD, 0u);
+    EXPECT_NE(tio.c_cflag & CLOCAL, 0u);
+    EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+    EXPECT_EQ(cfgetispeed(&tio), speed_t(B115200));
+    EXPECT_EQ(cfgetospeed(&tio), speed_t(B115200));
+    EXPECT_EQ(tio.c_cc[VMIN], 1);
+    EXPECT_EQ(tio.c_cc[VTIME], 0);
+    EXPECT_EQ(tio.c_cc[VEOF], 4);
+    EXPECT_EQ(tio.c_cc[VSTART], 21);
+    EXPECT_EQ(tio.c_cc[VSTOP], 23);
+    EXPECT_EQ(tio.c_cc[VINTR], 0);
+
+    ASSERT_EQ(modem_calls.size(), 2u);
+    EXPECT_EQ(modem_calls[0].fd, fd);
+    EXPECT_EQ(modem_calls[0].line, TIOCM_DTR);
+    EXPECT_TRUE(modem_calls[0].on);
+    EXPECT_EQ(modem_calls[1].fd, fd);
+    EXPECT_EQ(modem_calls[1].line, TIOCM_RTS);
+    EXPECT_TRUE(modem_calls[1].on);
+
+    const std::vector<WrittenByte> sent = adapter_.written();
+    ASSERT_EQ(sent.size(), 8u);
+    for (const WrittenByte &b : sent) {
+        EXPECT_EQ(b.value, 0xFF);
+        EXPECT_EQ(b.speed, speed_t(B115200));
+    }
+    EXPECT_EQ(pending_on(fd), 0);
+}
+
+TEST_F(PortTest, OpenOfASilentAdapterStillSucceedsAfterOneSlotTimeout)
+{
+    adapter_.start(echo_none);
+    const auto start = std::chrono::steady_clock::now();
+    const int fd = ow_open_port(adapter_.path().c_str(), 7);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GT(fd, 0);
+    EXPECT_EQ(ow_last_error(), OW_OK);
+    // 20 ms settling, then the first idle slot waits out its 36 ms and ends the slots.
+    EXPECT_GE(ms, 50);
+    EXPECT_LT(ms, 250);
+    EXPECT_EQ(adapter_.written().size(), 1u);
+}
+
+TEST_F(PortTest, StaticIdReturnsDescriptorAndReopenClosesTheEarlierOne)
+{
+    const int first = ow_open_port(adapter_.path().c_str(), 0);
+    ASSERT_GT(first, 0);
+    EXPECT_EQ(ow_port_handle(0), first);
+    modem_calls.clear();
+
+    EchoPty &other = another_adapter();
+    const int second = ow_open_port(other.path().c_str(), 0);
+    ASSERT_GT(second, 0);
+    EXPECT_EQ(ow_port_handle(0), second);
+    ASSERT_GE(modem_calls.size(), 2u);
+    EXPECT_EQ(modem_calls[0].fd, first);
+    EXPECT_EQ(modem_calls[0].line, TIOCM_DTR);
+    EXPECT_FALSE(modem_calls[0].on);
+    EXPECT_EQ(modem_calls[1].fd, first);
+    EXPECT_EQ(modem_calls[1].line, TIOCM_RTS);
+    EXPECT_FALSE(modem_calls[1].on);
+    EXPECT_EQ(ow_default_port, OW_NO_PORT);
+    EXPECT_EQ(other.written().size(), 8u);
+}
+
+TEST_F(PortTest, AnyPortAllocatesDistinctHandlesOutsideTheStaticRange)
+{
+    const int a = ow_open_port(adapter_.path().c_str(), OW_ANY_PORT);
+    const int b = ow_open_port(another_adapter().path().c_str(), OW_ANY_PORT);
+    for (int h : {a, b}) {
+        EXPECT_NE(h, 0);
+        EXPECT_FALSE(h >= 0 && h < OW_STATIC_PORT_COUNT) << h;
+        EXPECT_NE(h, OW_ANY_PORT);
+        EXPECT_NE(h, OW_NO_PORT);
+        EXPECT_NE(h, OW_DEFAULT_PORT);
+        EXPECT_GT(ow_port_handle(h), 0);
+    }
+    EXPECT_NE(a, b);
+    EXPECT_NE(ow_port_handle(a), ow_port_handle(b));
+    EXPECT_EQ(ow_default_port, OW_NO_PORT);
+}
+
+TEST_F(PortTest, OpenRejectsIdsThatMayNotBeOpenedAndTouchesNothing)
+{
+    const int fixed = ow_open_port(adapter_.path().c_str(), 3);
+    ASSERT_GT(fixed, 0);
+    EchoPty &other = another_adapter();
+    const int handle = ow_open_port(other.path().c_str(), OW_DEFAULT_PORT);
+    ASSERT_NE(handle, 0);
+    adapter_.clear_written();
+    other.clear_written();
+    modem_calls.clear();
+
+    for (PortId bad : {1000, -5, OW_NO_PORT, -3, -11, INT_MIN, INT_MAX, handle}) {
+        EXPECT_EQ(ow_open_port(adapter_.path().c_str(), bad), 0) << bad;
+        EXPECT_EQ(ow_last_error(), OW_ERR_ARGUMENT) << bad;
+    }
+    EXPECT_TRUE(modem_calls.empty());
+    EXPECT_EQ(ow_port_handle(3), fixed);
+    EXPECT_EQ(ow_default_port, handle);
+    EXPECT_GT(ow_port_handle(OW_DEFAULT_PORT), 0);
+    EXPECT_TRUE(adapter_.written().empty());
+    EXPECT_TRUE(other.written().empty());
+}
+
+TEST_F(PortTest, OpenUnderDefaultClosesTheOldPortEvenWhenTheNewOneIsMissing)
+{
+    ASSERT_NE(ow_open_port(adapter_.path().c_str(), OW_DEFAULT_PORT), 0);
+    const int old_fd = ow_port_handle(OW_DEFAULT_PORT);
+    ASSERT_GT(old_fd, 0);
+    modem_calls.clear();
+
+    EXPECT_EQ(ow_open_port("/dev/vorlix-no-such-tty", OW_DEFAULT_PORT), 0);
+    EXPECT_EQ(ow_last_error(), OW_ERR_NO_PORT);
+    EXPECT_EQ(ow_default_port, OW_NO_PORT);
+    EXPECT_FALSE(fd_is_open(old_fd));
+    ASSERT_EQ(modem_calls.size(), 2u);
+    EXPECT_EQ(modem_calls[0].fd, old_fd);
+    EXPECT_EQ(modem_calls[0].line, TIOCM_DTR);
+    EXPECT_FALSE(modem_calls[0].on);
+    EXPECT_EQ(modem_calls[1].fd, old_fd);
+    EXPECT_EQ(modem_calls[1].line, TIOCM_RTS);
+    EXPECT_FALSE(modem_calls[1].on);
+}
+
+TEST_F(PortTest, OpenUnderDefaultReplacesTheOldPort)
+{
+    const int first = ow_open_port(adapter_.path().c_str(), OW_DEFAULT_PORT);
+    ASSERT_NE(first, 0);
+    const int old_fd = ow_port_handle(OW_DEFAULT_PORT);
+    modem_calls.clear();
+    const int second = ow_open_port(another_adapter().path().c_str(), OW_DEFAULT_PORT);
+    ASSERT_NE(second, 0);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(ow_default_port, second);
+    EXPECT_EQ(ow_port_handle(first), 0);
+    // Lowered on the old descriptor, then raised on the new one.
+    ASSERT_EQ(modem_calls.size(), 4u);
+    EXPECT_EQ(modem_calls[0].fd, old_fd);
+    EXPECT_FALSE(modem_calls[0].on);
+    EXPECT_FALSE(modem_calls[1].on);
+    EXPECT_EQ(modem_calls[2].fd, ow_port_handle(OW_DEFAULT_PORT));
+    EXPECT_EQ(modem_calls[2].line, TIOCM_DTR);
+    EXPECT_TRUE(modem_calls[2].on);
+    EXPECT_EQ(modem_calls[3].line, TIOCM_RTS);
+    EXPECT_TRUE(modem_calls[3].on);
+}
+
+TEST_F(PortTest, MissingDeviceUnderAStaticIdGivesNoPort)
+{
+    EXPECT_EQ(ow_open_port("/dev/vorlix-no-such-tty", 12), 0);
+    EXPECT_EQ(ow_last_error(), OW_ERR_NO_PORT);
+    EXPECT_EQ(ow_port_handle(12), 0);
+    EXPECT_EQ(ow_open_port(nullptr, 12), 0);
+    EXPECT_EQ(ow_last_error(), OW_ERR_NO_PORT);
+}
+
+TEST_F(PortTest, ResolveMapsTheAliasAndFlushesPendingInput)
+{
+    EXPECT_EQ(ow_resolve_port(OW_DEFAULT_PORT), OW_NO_PORT);
+    EXPECT_EQ(ow_last_error(), OW_ERR_NO_PORT);
+    EXPECT_EQ(ow_resolve_port(999), 999);
+    EXPECT_EQ(ow_last_error(), OW_ERR_NO_PORT);
+
+    const int handle = ow_open_port(adapter_.path().c_str(), OW_DEFAULT_PORT);
+    ASSERT_NE(handle, 0);
+    const int fd = ow_port_handle(OW_DEFAULT_PORT);
+    adapter_.inject({1, 2, 3});
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(pending_on(fd), 3);
+    ow_close_port(OW_DEFAULT_PORT + 1);
+    ASSERT_EQ(ow_last_error(), OW_ERR_NO_PORT);
+    EXPECT_EQ(ow_resolve_port(OW_DEFAULT_PORT), handle);
+    EXPECT_EQ(ow_last_error(), OW_OK);
+    EXPECT_EQ(pending_on(fd), 0);
+}
+
+TEST_F(PortTest, CloseOfTheDefaultPortWithoutOneFailsAndKeepsTheSlot)
+{
+    EXPECT_EQ(ow_close_port(OW_DEFAULT_PORT), 0);
+    EXPECT_EQ(ow_last_error(), OW_ERR_NO_PORT);
+    EXPECT_EQ(ow_default_port, OW_NO_PORT);
+
+    ASSERT_NE(ow_open_port(adapter_.path().c_str(), OW_DEFAULT_PORT), 0);
+    const int fd = ow_port_handle(OW_DEFAULT_PORT);
+    modem_calls.clear();
+    EXPECT_EQ(ow_close_port(OW_DEFAULT_PORT), 1);
+    EXPECT_EQ(ow_last_error(), OW_OK);
+    EXPECT_EQ(ow_default_port, OW_NO_PORT);
+    EXPECT_FALSE(fd_is_open(fd));
+    ASSERT_EQ(modem_calls.size(), 2u);
+    EXPECT_EQ(modem_calls[0].line, TIOCM_DTR);
+    EXPECT_EQ(modem_calls[1].line, TIOCM_RTS);
+
+    EXPECT_EQ(ow_close_port(OW_DEFAULT_PORT), 0);
+    EXPECT_EQ(ow_last_error(), OW_ERR_NO_PORT);
+    EXPECT_EQ(ow_default_port, OW_NO_PORT);
+}
+
+TEST_F(PortTest, CloseAllClosesEveryDescriptorWithoutTouchingModemLines)
+{
+    const int fixed = ow_open_port(adapter_.path().c_str(), 4);
+    ASSERT_NE(ow_open_port(another_adapter().path().c_str(), OW_DEFAULT_PORT), 0);
+    const int def_fd = ow_port_handle(OW_DEFAULT_PORT);
+    const int any = ow_open_port(another_adapter().path().c_str(), OW_ANY_PORT);
+    const int any_fd = ow_port_handle(any);
+    modem_calls.clear();
+    ow_close_all_ports();
+    EXPECT_TRUE(modem_calls.empty());
+    for (int fd : {fixed, def_fd, any_fd})
+        EXPECT_FALSE(fd_is_open(fd)) << fd;
+    EXPECT_EQ(ow_port_handle(OW_DEFAULT_PORT), 0);
+    EXPECT_EQ(ow_port_handle(any), 0);
+    EXPECT_EQ(ow_port_handle(4), 0);
+}
+
+TEST_F(PortTest, SetSpeedAcceptsOnlyTheTwoBusRates)
+{
+    ASSERT_NE(ow_open_port(adapter_.path().c_str(), 9), 0);
+    const int fd = ow_port_handle(9);
+    ow_close_port(OW_DEFAULT_PORT);
+    ASSERT_EQ(ow_last_error(), OW_ERR_NO_PORT);
+
+    EXPECT_EQ(ow_set_speed(9, 9600), 1);
+    EXPECT_EQ(ow_last_error(), OW_ERR_NO_PORT) << "success leaves the last error";
+    EXPECT_EQ(line_speed(fd), speed_t(B9600));
+
+    for (int baud : {19200, 0, -9600, 115201, 57600}) {
+        EXPECT_EQ(ow_set_speed(9, baud), 0) << baud;
+        EXPECT_EQ(ow_last_error(), OW_ERR_SPEED);
+        EXPECT_EQ(line_speed(fd), speed_t(B9600));
+    }
+    EXPECT_EQ(ow_set_speed(9, 115200), 1);
+    EXPECT_EQ(line_speed(fd), speed_t(B115200));
+}
+
+TEST_F(PortTest, SetSpeedOnAPortThatIsNotOpenFails)
+{
+    EXPECT_EQ(ow_set_speed(9, 9600), 0);
+    EXPECT_EQ(ow_last_error(), OW_ERR_SPEED);
+    EXPECT_EQ(ow_set_speed(OW_NO_PORT, 115200), 0);
+    EXPECT_EQ(ow_last_error(), OW_ERR_SPEED);
+}
+
+TEST_F(PortTest, PortHandleTellsWhetherTheDefaultPortIsOpen)
+{
+    EXPECT_EQ(ow_port_handle(OW_DEFAULT_PORT), 0);
+    EXPECT_EQ(ow_last_error(), OW_ERR_NO_PORT);
+
+    ASSERT_NE(ow_open_port(adapter_.path().c_str(), OW_DEFAULT_PORT), 0);
+    const int fd = ow_port_handle(OW_DEFAULT_PORT);
+    ASSERT_GT(fd, 0);
+    adapter_.inject({9, 9, 9, 9});
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(pending_on(fd), 4);
+    EXPECT_EQ(ow_port_handle(OW_DEFAULT_PORT), fd);
+    EXPECT_EQ(ow_last_error(), OW_OK);
+    EXPECT_EQ(pending_on(fd), 0);
+}
+
+TEST_F(PortTest, FlushInputDropsPendingBytesAndKeepsTheLastError)
+{
+    ASSERT_NE(ow_open_port(adapter_.path().c_str(), 2), 0);
+    const int fd = ow_port_handle(2);
+    adapter_.inject({1, 2, 3, 4, 5});
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(pending_on(fd), 5);
+    ow_close_port(OW_DEFAULT_PORT);
+    ASSERT_EQ(ow_last_error(), OW_ERR_NO_PORT);
+    ow_flush_input(2);
+    EXPECT_EQ(pending_on(fd), 0);
+    EXPECT_EQ(ow_last_error(), OW_ERR_NO_PORT);
+    ow_flush_input(OW_DEFAULT_PORT);
+    ow_flush_input(555);
+    EXPECT_EQ(ow_last_error(), OW_ERR_NO_PORT);
+}
+
+}  // namespace
