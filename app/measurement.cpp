@@ -1,4 +1,67 @@
+// The once-a-second measurement cycle: read the conversion the previous
+// cycle started, switch the outputs, start the next conversion.
 #include "app/sensor_table.h"
-// placeholder until the measurement cycle lands
-void poll_sensors() {}
-const char *error_text(int) { return ""; }
+#include "app/window.h"
+
+const char *error_text(int code)
+{
+    switch (code) {
+    case OW_OK:
+        return "Нет ошибок";
+    case OW_ERR_NO_PORT:
+        return "Нет открытого COM порта";
+    case OW_ERR_NO_PRESENCE:
+        return "Нет ответа от '1-Wire' устройств";
+    case OW_ERR_IO:
+        return "Ошибка обмена данными";
+    case OW_ERR_SPEED:
+        return "Ошибка изменения скорости порта";
+    case OW_ERR_SEARCH:
+        return "Ошибка при поиске '1-Wire' устройств";
+    case OW_ERR_ARGUMENT:
+        return "Ошибка в аргументе функции";
+    case OW_ERR_NO_DATA:
+        return "Нет данных";
+    case OW_ERR_CRC:
+        return "Ошибка CRC";
+    default:
+        return "";
+    }
+}
+
+static void read_sensor(SensorRecord &record)
+{
+    uint8_t scratchpad[DS18_SCRATCHPAD_SIZE];
+    if (!ow_match_rom(record.rom, OW_DEFAULT_PORT)) {
+        record.status = static_cast<uint8_t>(ow_last_error());
+        return;
+    }
+    if (!ds18_read_scratchpad(scratchpad, OW_DEFAULT_PORT)) {
+        record.status = static_cast<uint8_t>(ow_last_error());
+        return;
+    }
+    record.status = static_cast<uint8_t>(
+        ds18_decode_temperature(record.rom[0], scratchpad, &record.temperature));
+}
+
+void poll_sensors()
+{
+    int row = 0;
+    for (SensorRecord &record : sensor_list) {
+        if (record.status == 0)
+            read_sensor(record);
+        if (record.status == 0)
+            sensor_table_set_cell(row, COLUMN_TEMPERATURE, format_one_decimal(record.temperature).c_str());
+        else
+            sensor_table_set_cell(row, COLUMN_TEMPERATURE, error_text(record.status));
+        ++row;
+    }
+
+    update_outputs();
+
+    int code = 0;
+    if (!ow_skip_rom(OW_DEFAULT_PORT) || !ds18_convert(0, OW_DEFAULT_PORT))
+        code = ow_last_error();
+    for (SensorRecord &record : sensor_list)
+        record.status = static_cast<uint8_t>(code);
+}

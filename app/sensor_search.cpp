@@ -1,6 +1,71 @@
+// The sensor list, its mirror in the sensor table, and the bus search that
+// rebuilds both.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
 #include "app/sensor_table.h"
-// placeholder until the sensor search lands
+#include "app/window.h"
+
 std::vector<SensorRecord> sensor_list;
-void search_sensors() {}
-std::string format_rom_id(const uint8_t *) { return {}; }
-std::string format_one_decimal(float) { return {}; }
+
+std::string format_rom_id(const uint8_t *rom)
+{
+    char text[19];
+    std::snprintf(text, sizeof text, "%02X-%02X%02X%02X%02X%02X%02X-%02X", rom[0], rom[6], rom[5],
+                  rom[4], rom[3], rom[2], rom[1], rom[7]);
+    return text;
+}
+
+std::string format_one_decimal(float value)
+{
+    if (std::isnan(value))
+        return "NaN";
+    if (std::isinf(value))
+        return value > 0 ? "+Infinity" : "-Infinity";
+    if (value == 0.0f)
+        return "0.0";
+    // "%.1f" rounds the exact binary value, ties to even; the locale may
+    // give a comma, the table always shows a full stop.
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f", static_cast<double>(value));
+    if (char *comma = std::strchr(text, ','))
+        *comma = '.';
+    return text;
+}
+
+static std::string sensor_row_text(const SensorRecord &record, size_t row)
+{
+    std::string text = format_rom_id(record.rom);
+    text += "\n\n";
+    text += format_one_decimal(record.threshold);
+    text += '\n';
+    if (row < static_cast<size_t>(OUTPUT_COUNT))
+        text += std::to_string(output_pins[row]);
+    text += "\nВыкл";
+    return text;
+}
+
+void search_sensors()
+{
+    if (ow_port_handle(OW_DEFAULT_PORT) == 0) {
+        show_message("", "Нет открытого COM порта");
+        return;
+    }
+    sensor_list.clear();
+    sensor_table_clear();
+    ow_search_reset();
+    uint8_t rom[OW_ROM_SIZE];
+    while (ow_search_next(rom, OW_DEFAULT_PORT) == 1) {
+        if (rom[0] != DS18B20_FAMILY && rom[0] != DS18S20_FAMILY)
+            continue;
+        SensorRecord record{};
+        std::memcpy(record.rom, rom, sizeof rom);
+        record.status = SENSOR_STATUS_PENDING;
+        record.threshold = DEFAULT_THRESHOLD;
+        sensor_list.push_back(record);
+        size_t row = sensor_list.size() - 1;
+        sensor_table_add_row(static_cast<int>(row), sensor_row_text(record, row).c_str());
+    }
+}

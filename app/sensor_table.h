@@ -13,6 +13,7 @@
 //   edit_threshold        ask for a new threshold of the selected row
 //   ask_text              input dialog: the text confirmed, "" when closed
 //   parse_decimal         a typed number, full stop or the locale's separator
+//   parse_decimal_number  the same: 1 and the value, or 0 (value 0.0) when no number was read
 #ifndef VORLIX_SENSOR_TABLE_H
 #define VORLIX_SENSOR_TABLE_H
 
@@ -60,5 +61,6 @@ void update_outputs();
 void edit_threshold();
 std::string ask_text(const char *title, const char *message, const char *initial);
 float parse_decimal(const char *text);
+int parse_decimal_number(const char *text, float *value);
 
 #endif

@@ -1,0 +1,72 @@
+// Test side of tools/fake_pigpiod.py: starts the fake pigpio daemon as a
+// child process on a free loopback port and talks to its control channel
+// (JSON lines on its stdin and stdout).
+//
+//   FakeDaemon daemon;
+//   ASSERT_TRUE(daemon.start());
+//   daemon.export_env();               // PIGPIO_ADDR, PIGPIO_PORT for pigpio_start
+//   ... pigpio_start(nullptr, nullptr) ...
+//   daemon.level(17);                  // 0 or 1, -1 when never touched
+//   daemon.writes();                   // every WRITE so far, oldest first
+//   daemon.vanish();                   // the daemon goes away under its clients
+#ifndef VORLIX_TESTS_FAKE_DAEMON_H
+#define VORLIX_TESTS_FAKE_DAEMON_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+struct FakePin {
+    int gpio;
+    int mode;
+    int level;
+};
+
+struct FakeCall {
+    double time;  // seconds since the epoch
+    long seq;
+    std::string op;  // "MODES" or "WRITE"
+    int gpio;
+    int value;
+};
+
+class FakeDaemon {
+public:
+    FakeDaemon() = default;
+    ~FakeDaemon();
+    FakeDaemon(const FakeDaemon &) = delete;
+    FakeDaemon &operator=(const FakeDaemon &) = delete;
+
+    // refuse: the port is bound but not listening, so connecting fails.
+    bool start(bool refuse = false);
+    // Ends the daemon and waits for it.
+    void stop();
+    int port() const { return port_; }
+    void export_env() const;
+
+    std::vector<FakePin> pins();
+    int level(int gpio);
+    int mode(int gpio);
+    std::vector<FakeCall> log();
+    std::vector<FakeCall> writes();
+    void clear_log();
+    int connections();
+    int closed_by_nc();
+    void vanish();
+
+    // One raw control request and its reply line, "" when the daemon does
+    // not answer in time.
+    std::string request(const std::string &json);
+
+private:
+    std::string read_line(int timeout_ms);
+
+    pid_t pid_ = -1;
+    int to_daemon_ = -1;
+    int from_daemon_ = -1;
+    int port_ = 0;
+    std::string pending_;
+};
+
+#endif

@@ -1,0 +1,228 @@
+#!/usr/bin/env python3
+"""A stand-in for the pigpio daemon, for tests: loopback only.
+
+It speaks the daemon's socket protocol as far as pigpio's client library
+(pigpiod_if2) needs it for pigpio_start, set_mode, gpio_write and
+pigpio_stop: 16-byte requests (cmd, p1, p2, p3, little-endian u32), one
+16-byte reply each echoing cmd, p1, p2 with the result as signed 32 bits.
+It keeps the mode and level of every GPIO and logs every MODES and WRITE.
+
+    fake_pigpiod.py [--port N] [--refuse]
+
+--port 0 (the default) picks a free port. --refuse binds the port without
+listening, so every connection is refused. The first line on stdout is
+{"port": N}. After that, stdin takes one JSON request per line and stdout
+gives one JSON reply per line:
+
+    {"cmd": "pins"}    -> {"ok": true, "pins": [{"gpio": 17, "mode": 1, "level": 0}, ...]}
+                          (only GPIOs that a MODES or WRITE has touched)
+    {"cmd": "log"}     -> {"ok": true, "log": [{"t": 1766370000.123, "seq": 0,
+                          "op": "MODES", "gpio": 17, "value": 1}, ...]}
+    {"cmd": "clear"}   -> {"ok": true}    empties the log, keeps the pins
+    {"cmd": "clients"} -> {"ok": true, "connections": 2, "accepted": 2, "closed_by_nc": 0}
+    {"cmd": "vanish"}  -> {"ok": true}    closes the listener and every
+                          connection at once: the daemon has gone away
+    {"cmd": "quit"}    -> {"ok": true}    and the process ends (so does EOF on stdin)
+
+Replies for a request are written only after the request has been handled,
+and a MODES or WRITE is logged before its reply goes to the client, so a
+client call that has returned is always in the log.
+"""
+
+import argparse
+import json
+import socket
+import struct
+import sys
+import threading
+import time
+
+CMD_MODES = 0
+CMD_READ = 3
+CMD_WRITE = 4
+CMD_BR1 = 10
+CMD_NC = 21
+CMD_PIGPV = 26
+CMD_NOIB = 99
+
+PI_BAD_GPIO = -3
+PI_BAD_MODE = -4
+PI_BAD_LEVEL = -5
+PI_UNKNOWN_COMMAND = -88
+GPIO_MAX = 53
+EXTENSION_MAX = 65536
+VERSION = 78
+
+
+class Daemon:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.modes = {}
+        self.levels = {}
+        self.log = []
+        self.seq = 0
+        self.connections = set()
+        self.accepted = 0
+        self.closed_by_nc = 0
+        self.next_notify_handle = 0
+        self.gone = False
+        self.listener = None
+
+    def record(self, op, gpio, value):
+        self.log.append({"t": time.time(), "seq": self.seq, "op": op, "gpio": gpio, "value": value})
+        self.seq += 1
+
+    def execute(self, cmd, p1, p2):
+        with self.lock:
+            if cmd == CMD_MODES:
+                if p1 > GPIO_MAX:
+                    return PI_BAD_GPIO
+                if p2 > 7:
+                    return PI_BAD_MODE
+                self.modes[p1] = p2
+                self.levels.setdefault(p1, 0)
+                self.record("MODES", p1, p2)
+                return 0
+            if cmd == CMD_WRITE:
+                if p1 > GPIO_MAX:
+                    return PI_BAD_GPIO
+                if p2 > 1:
+                    return PI_BAD_LEVEL
+                self.modes[p1] = 1
+                self.levels[p1] = p2
+                self.record("WRITE", p1, p2)
+                return 0
+            if cmd == CMD_READ:
+                if p1 > GPIO_MAX:
+                    return PI_BAD_GPIO
+                return self.levels.get(p1, 0)
+            if cmd == CMD_BR1:
+                return sum(level << gpio for gpio, level in self.levels.items() if gpio < 32)
+            if cmd == CMD_NOIB:
+                handle = self.next_notify_handle
+                self.next_notify_handle = (handle + 1) % 32
+                return handle
+            if cmd == CMD_NC:
+                self.closed_by_nc += 1
+                return 0
+            if cmd == CMD_PIGPV:
+                return VERSION
+            return PI_UNKNOWN_COMMAND
+
+    def serve(self, conn):
+        try:
+            while True:
+                request = receive_exactly(conn, 16)
+                if request is None:
+                    return
+                cmd, p1, p2, p3 = struct.unpack("<4I", request)
+                if p3 >= EXTENSION_MAX:
+                    return
+                if p3 and receive_exactly(conn, p3) is None:
+                    return
+                result = self.execute(cmd, p1, p2)
+                conn.sendall(struct.pack("<3Ii", cmd, p1, p2, result))
+        except OSError:
+            return
+        finally:
+            with self.lock:
+                self.connections.discard(conn)
+            conn.close()
+
+    def accept_loop(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            with self.lock:
+                if self.gone:
+                    conn.close()
+                    return
+                self.connections.add(conn)
+                self.accepted += 1
+            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+
+    def vanish(self):
+        with self.lock:
+            self.gone = True
+            conns = list(self.connections)
+            self.connections.clear()
+        for sock in [self.listener] + conns:
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            sock.close()
+
+    def control(self, request):
+        cmd = request.get("cmd")
+        with self.lock:
+            if cmd == "pins":
+                pins = [{"gpio": g, "mode": self.modes.get(g, 0), "level": self.levels.get(g, 0)}
+                        for g in sorted(set(self.modes) | set(self.levels))]
+                return {"ok": True, "pins": pins}
+            if cmd == "log":
+                return {"ok": True, "log": list(self.log)}
+            if cmd == "clear":
+                self.log.clear()
+                return {"ok": True}
+            if cmd == "clients":
+                return {"ok": True, "connections": len(self.connections),
+                        "accepted": self.accepted, "closed_by_nc": self.closed_by_nc}
+        if cmd == "vanish":
+            self.vanish()
+            return {"ok": True}
+        if cmd == "quit":
+            return {"ok": True}
+        return {"ok": False, "error": "unknown command"}
+
+
+def receive_exactly(conn, count):
+    data = b""
+    while len(data) < count:
+        chunk = conn.recv(count - len(data))
+        if not chunk:
+            return None
+        data += chunk
+    return data
+
+
+def reply(message):
+    sys.stdout.write(json.dumps(message, separators=(",", ":")) + "\n")
+    sys.stdout.flush()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--refuse", action="store_true")
+    args = parser.parse_args()
+
+    daemon = Daemon()
+    daemon.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    daemon.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    daemon.listener.bind(("127.0.0.1", args.port))
+    if not args.refuse:
+        daemon.listener.listen(8)
+        threading.Thread(target=daemon.accept_loop, daemon=True).start()
+    reply({"port": daemon.listener.getsockname()[1]})
+
+    for line in sys.stdin:
+        line = line.strip()
+        if not line:
+            continue
+        try:
+            request = json.loads(line)
+        except ValueError:
+            reply({"ok": False, "error": "bad JSON"})
+            continue
+        reply(daemon.control(request))
+        if request.get("cmd") == "quit":
+            break
+    daemon.vanish()
+
+
+if __name__ == "__main__":
+    main()
