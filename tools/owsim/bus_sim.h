@@ -29,6 +29,11 @@ using SimRom = std::array<uint8_t, 8>;
 SimRom sim_rom(uint8_t family, uint64_t serial);
 // The CRC-8 of 1-Wire (polynomial 0x8C reflected), independent of the master.
 uint8_t sim_crc8(const uint8_t *data, size_t length);
+// Text forms of a ROM code: the display form FF-SSSSSSSSSSSS-CC (family,
+// serial most significant first, CRC) or 16 hex digits in bus order.
+// The CRC byte is taken as given, so codes with a wrong CRC can be written.
+bool sim_parse_rom(const std::string &text, SimRom *rom);
+std::string sim_format_rom(const SimRom &rom);  // 16 hex digits, bus order
 
 enum class SimTiming {
     INSTANT,  // each echo as soon as its byte is read
@@ -72,6 +77,9 @@ public:
     void set_raw_temperature(const SimRom &rom, uint8_t low, uint8_t high);
     void set_temperature(const SimRom &rom, double celsius);
     void set_conversion_ms(int ms);  // default 750 for every sensor
+    // The sensor's temperature moves by this much per second from now on.
+    void set_drift(const SimRom &rom, double celsius_per_second);
+    bool has_device(const SimRom &rom) const;
 
     // Faults on demand.
     void unplug(const SimRom &rom);
@@ -82,6 +90,7 @@ public:
     void delay_echoes(int ms, int count);            // the next count echoes come ms late
     void set_mute(bool mute);                        // the adapter answers nothing at all
     void vanish();                                   // the pty master is closed: the port is gone
+    bool vanished() const;
 
     // Raw echo script: while not empty, every byte read is answered with the
     // next chunk of the script instead of the bus model (a chunk may be

@@ -1,0 +1,306 @@
+#include "tools/owsim/bus_model.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+constexpr uint8_t PRESENCE_MASK = 0xE0;  // the presence pulse overlaps the high data bits
+constexpr uint8_t READ_ZERO_MASK = 0xFE;  // a device holding the line low past the start bit
+constexpr uint8_t ALARM_HIGH = 0x4B;      // power-on TH and TL of both sensors
+constexpr uint8_t ALARM_LOW = 0x46;
+constexpr uint8_t DS18B20_CONFIG_12_BIT = 0x7F;
+constexpr uint8_t RESERVED = 0xFF;
+constexpr uint8_t DS18B20_RESERVED_6 = 0x0C;
+constexpr uint8_t COUNT_PER_C = 0x10;
+constexpr uint8_t POWER_ON_COUNT_REMAIN = 0x0C;
+constexpr int16_t DS18B20_POWER_ON_RAW = 0x0550;  // 85.0 degC
+constexpr int16_t DS18S20_POWER_ON_RAW = 0x00AA;
+
+int rom_bit(const SimRom &rom, int position)
+{
+    return (rom[position / 8] >> (position % 8)) & 1;
+}
+
+int16_t clamp_raw(double units)
+{
+    const double rounded = std::nearbyint(units);
+    return static_cast<int16_t>(std::clamp(rounded, -32768.0, 32767.0));
+}
+
+std::array<uint8_t, SIM_SCRATCHPAD_SIZE> scratchpad_for_raw(SimKind kind, uint8_t low, uint8_t high,
+                                                           uint8_t count_remain)
+{
+    std::array<uint8_t, SIM_SCRATCHPAD_SIZE> pad{};
+    pad[0] = low;
+    pad[1] = high;
+    pad[2] = ALARM_HIGH;
+    pad[3] = ALARM_LOW;
+    if (kind == SimKind::DS18B20) {
+        pad[4] = DS18B20_CONFIG_12_BIT;
+        pad[5] = RESERVED;
+        pad[6] = DS18B20_RESERVED_6;
+    } else {
+        pad[4] = RESERVED;
+        pad[5] = RESERVED;
+        pad[6] = count_remain;
+    }
+    pad[7] = COUNT_PER_C;
+    return pad;
+}
+
+std::array<uint8_t, SIM_SCRATCHPAD_SIZE> scratchpad_for_raw(SimKind kind, int16_t raw, uint8_t count_remain)
+{
+    const uint16_t bits = static_cast<uint16_t>(raw);
+    return scratchpad_for_raw(kind, static_cast<uint8_t>(bits & 0xFF), static_cast<uint8_t>(bits >> 8),
+                              count_remain);
+}
+
+// The scratchpad a conversion at this moment leaves behind.
+std::array<uint8_t, SIM_SCRATCHPAD_SIZE> convert(const SimDevice &device, int64_t now_ns)
+{
+    const SimKind kind = device.kind;
+    if (device.raw_fixed)
+        return scratchpad_for_raw(kind, device.raw_low, device.raw_high, POWER_ON_COUNT_REMAIN);
+    const double celsius = sim_device_celsius(device, now_ns);
+    if (kind == SimKind::DS18B20)
+        return scratchpad_for_raw(kind, clamp_raw(celsius * 16.0), 0);
+    // The DS18S20 reports half degrees; COUNT_REMAIN carries the finer part
+    // as TEMP_READ - 0.25 + (COUNT_PER_C - COUNT_REMAIN) / COUNT_PER_C.
+    const int16_t raw = clamp_raw(celsius * 2.0);
+    const double truncated = std::floor(celsius * 2.0) / 2.0;
+    const double remain = COUNT_PER_C - std::nearbyint((celsius - truncated + 0.25) * COUNT_PER_C);
+    const uint8_t count_remain = static_cast<uint8_t>(std::clamp(remain, 0.0, double(COUNT_PER_C)));
+    return scratchpad_for_raw(kind, raw, count_remain);
+}
+
+void finish_conversion(SimDevice &device, int64_t now_ns)
+{
+    if (device.conversion_pending && now_ns >= device.conversion_done_ns) {
+        device.scratchpad = device.converted;
+        device.conversion_pending = false;
+    }
+}
+
+// Where a device goes once its ROM command has addressed it.
+DeviceStep selected_step(const SimDevice &device)
+{
+    return device.kind != SimKind::OTHER ? DeviceStep::FUNCTION : DeviceStep::IDLE;
+}
+
+// Whether the device holds the line low in a read slot now.
+bool drives_zero(SimDevice &device, int64_t now_ns)
+{
+    switch (device.step) {
+    case DeviceStep::SEARCH_ROM:
+        if (device.search_phase == 0)
+            return rom_bit(device.rom, device.bit_count) == 0;
+        if (device.search_phase == 1)
+            return rom_bit(device.rom, device.bit_count) == 1;
+        return false;
+    case DeviceStep::READ_SCRATCHPAD:
+        return ((device.sending[device.bit_count / 8] >> (device.bit_count % 8)) & 1) == 0;
+    case DeviceStep::CONVERTING:
+        finish_conversion(device, now_ns);
+        return device.conversion_pending;
+    default:
+        return false;
+    }
+}
+
+void start_function(BusModel &bus, SimDevice &device, int64_t now_ns)
+{
+    switch (device.command) {
+    case SIM_CMD_CONVERT_T:
+        device.converted = convert(device, now_ns);
+        device.conversion_pending = true;
+        device.conversion_done_ns = now_ns + int64_t(bus.conversion_ms) * 1000000;
+        finish_conversion(device, now_ns);
+        device.step = DeviceStep::CONVERTING;
+        break;
+    case SIM_CMD_READ_SCRATCHPAD:
+        finish_conversion(device, now_ns);
+        device.sending = device.scratchpad;
+        device.sending[8] = sim_crc8(device.sending.data(), 8);
+        if (device.corrupt_reads > 0) {
+            device.sending[8] ^= 0x01;
+            --device.corrupt_reads;
+        }
+        device.step = DeviceStep::READ_SCRATCHPAD;
+        device.bit_count = 0;
+        break;
+    default:
+        device.step = DeviceStep::IDLE;
+        break;
+    }
+}
+
+// The device takes in what the slot left on the bus.
+void take_slot(BusModel &bus, SimDevice &device, int bus_bit, int64_t now_ns)
+{
+    switch (device.step) {
+    case DeviceStep::ROM_COMMAND:
+    case DeviceStep::FUNCTION:
+        device.command = static_cast<uint8_t>(device.command | (bus_bit << device.bit_count));
+        if (++device.bit_count < 8)
+            return;
+        device.bit_count = 0;
+        if (device.step == DeviceStep::FUNCTION) {
+            start_function(bus, device, now_ns);
+        } else if (device.command == SIM_CMD_SKIP_ROM) {
+            device.step = selected_step(device);
+        } else if (device.command == SIM_CMD_MATCH_ROM) {
+            device.step = DeviceStep::MATCH_ROM;
+            device.matching = true;
+        } else if (device.command == SIM_CMD_SEARCH_ROM) {
+            device.step = DeviceStep::SEARCH_ROM;
+            device.search_phase = 0;
+        } else {
+            device.step = DeviceStep::IDLE;
+        }
+        device.command = 0;
+        return;
+    case DeviceStep::MATCH_ROM:
+        if (bus_bit != rom_bit(device.rom, device.bit_count))
+            device.matching = false;
+        if (++device.bit_count < 64)
+            return;
+        device.bit_count = 0;
+        device.step = device.matching ? selected_step(device) : DeviceStep::IDLE;
+        return;
+    case DeviceStep::SEARCH_ROM:
+        if (device.search_phase < 2) {
+            ++device.search_phase;
+            return;
+        }
+        device.search_phase = 0;
+        if (bus_bit != rom_bit(device.rom, device.bit_count)) {
+            device.step = DeviceStep::IDLE;
+            return;
+        }
+        if (++device.bit_count < 64)
+            return;
+        device.bit_count = 0;
+        device.step = selected_step(device);
+        return;
+    case DeviceStep::READ_SCRATCHPAD:
+        if (++device.bit_count >= SIM_SCRATCHPAD_SIZE * 8)
+            device.step = DeviceStep::IDLE;
+        return;
+    case DeviceStep::IDLE:
+    case DeviceStep::CONVERTING:
+        return;
+    }
+}
+
+void observe_slot(BusModel &bus, int written_bit)
+{
+    BusObserver &seen = bus.observer;
+    SimCounters &count = bus.counters;
+    if (seen.slots_to_skip > 0) {
+        if (--seen.slots_to_skip == 0)
+            seen.step = DeviceStep::FUNCTION;
+        return;
+    }
+    if (seen.step != DeviceStep::ROM_COMMAND && seen.step != DeviceStep::FUNCTION)
+        return;
+    seen.command = static_cast<uint8_t>(seen.command | (written_bit << seen.bit_count));
+    if (++seen.bit_count < 8)
+        return;
+    const uint8_t command = seen.command;
+    seen.command = 0;
+    seen.bit_count = 0;
+    if (seen.step == DeviceStep::FUNCTION) {
+        ++count.function_commands;
+        if (command == SIM_CMD_CONVERT_T)
+            ++count.convert_t;
+        else if (command == SIM_CMD_READ_SCRATCHPAD)
+            ++count.read_scratchpad;
+        seen.step = DeviceStep::IDLE;
+        return;
+    }
+    seen.step = DeviceStep::IDLE;
+    if (command == SIM_CMD_SKIP_ROM) {
+        ++count.skip_rom;
+        seen.step = DeviceStep::FUNCTION;
+    } else if (command == SIM_CMD_MATCH_ROM) {
+        ++count.match_rom;
+        seen.slots_to_skip = 64;
+    } else if (command == SIM_CMD_SEARCH_ROM) {
+        ++count.search_rom;
+        seen.slots_to_skip = 64 * 3;
+    } else {
+        return;
+    }
+    ++count.rom_commands;
+}
+
+}  // namespace
+
+SimDevice sim_make_device(const SimRom &rom, SimKind kind, double celsius, int64_t now_ns)
+{
+    SimDevice device;
+    device.rom = rom;
+    device.kind = kind;
+    device.base_celsius = celsius;
+    device.base_ns = now_ns;
+    if (kind == SimKind::DS18S20)
+        device.scratchpad = scratchpad_for_raw(kind, DS18S20_POWER_ON_RAW, POWER_ON_COUNT_REMAIN);
+    else
+        device.scratchpad = scratchpad_for_raw(kind, DS18B20_POWER_ON_RAW, 0);
+    return device;
+}
+
+double sim_device_celsius(const SimDevice &device, int64_t now_ns)
+{
+    return device.base_celsius + device.drift_per_second * double(now_ns - device.base_ns) / 1e9;
+}
+
+void bus_set_plugged(SimDevice &device, bool plugged)
+{
+    device.plugged = plugged;
+    device.step = DeviceStep::IDLE;
+    device.bit_count = 0;
+    device.command = 0;
+}
+
+uint8_t bus_reset_pulse(BusModel &bus, uint8_t value, int64_t now_ns)
+{
+    ++bus.counters.resets;
+    bus.observer = BusObserver{};
+    bus.observer.step = DeviceStep::ROM_COMMAND;
+    bool presence = false;
+    for (SimDevice &device : bus.devices) {
+        if (!device.plugged)
+            continue;
+        finish_conversion(device, now_ns);
+        device.step = DeviceStep::ROM_COMMAND;
+        device.bit_count = 0;
+        device.command = 0;
+        presence = true;
+    }
+    if (!presence)
+        return value;
+    ++bus.counters.presence_pulses;
+    return static_cast<uint8_t>(value & PRESENCE_MASK);
+}
+
+uint8_t bus_time_slot(BusModel &bus, uint8_t value, int64_t now_ns)
+{
+    ++bus.counters.slots;
+    const int written_bit = value & 1;
+    bool zero = false;
+    if (written_bit) {
+        for (SimDevice &device : bus.devices) {
+            if (device.plugged && drives_zero(device, now_ns))
+                zero = true;
+        }
+    }
+    const int bus_bit = written_bit && !zero;
+    for (SimDevice &device : bus.devices) {
+        if (device.plugged)
+            take_slot(bus, device, bus_bit, now_ns);
+    }
+    observe_slot(bus, written_bit);
+    return zero ? static_cast<uint8_t>(value & READ_ZERO_MASK) : value;
+}

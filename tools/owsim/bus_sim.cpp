@@ -1,0 +1,460 @@
+#include "tools/owsim/bus_sim.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "tools/owsim/bus_model.h"
+
+namespace {
+
+// Bytes at a lower speed than this are reset pulses, the rest time slots.
+constexpr int SLOT_BAUD_MIN = 57600;
+constexpr int BITS_PER_FRAME = 10;  // 8N1
+// Closer than this to an echo's deadline the thread sleeps to it exactly
+// instead of polling for input.
+constexpr int64_t SLEEP_TO_DEADLINE_NS = 2000000;
+
+int64_t now_ns()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+int baud_of(speed_t speed)
+{
+    switch (speed) {
+    case B1200: return 1200;
+    case B2400: return 2400;
+    case B4800: return 4800;
+    case B9600: return 9600;
+    case B19200: return 19200;
+    case B38400: return 38400;
+    case B57600: return 57600;
+    case B115200: return 115200;
+    case B230400: return 230400;
+    case B460800: return 460800;
+    case B921600: return 921600;
+    default: return 9600;
+    }
+}
+
+struct PendingEcho {
+    int64_t due_ns;
+    std::vector<uint8_t> bytes;
+};
+
+}  // namespace
+
+struct BusSim::Impl {
+    SimTiming timing;
+    int64_t latency_ns;
+
+    mutable std::mutex mutex;
+    BusModel bus;
+    int drop_count = 0;
+    int extra_count = 0;
+    int late_ms = 0;
+    int late_count = 0;
+    bool mute = false;
+    std::deque<std::vector<uint8_t>> script;
+    bool vanish_requested = false;
+    bool is_vanished = false;
+    std::condition_variable vanish_done;
+
+    int master = -1;
+    int hold = -1;  // keeps the slave side alive while the bus master has it closed; never read
+    int wake = -1;
+    std::string path;
+    std::thread thread;
+    std::atomic<bool> running{false};
+
+    // Owned by the bus thread.
+    std::deque<PendingEcho> echoes;
+    int64_t line_free_ns = 0;
+
+    Impl(SimTiming t, int latency_us) : timing(t), latency_ns(int64_t(latency_us) * 1000) {}
+
+    void close_pty()
+    {
+        if (master >= 0)
+            close(master);
+        if (hold >= 0)
+            close(hold);
+        master = -1;
+        hold = -1;
+    }
+
+    void poke() const
+    {
+        const uint64_t one = 1;
+        if (wake >= 0 && write(wake, &one, sizeof one) < 0)
+            return;
+    }
+
+    void send_due(int64_t now)
+    {
+        while (!echoes.empty() && echoes.front().due_ns <= now) {
+            const std::vector<uint8_t> &bytes = echoes.front().bytes;
+            // A full buffer means nobody reads the slave side: the echo is lost as on a real line.
+            if (!bytes.empty() && master >= 0 && write(master, bytes.data(), bytes.size()) < 0 && errno == EINTR)
+                continue;
+            echoes.pop_front();
+        }
+    }
+
+    // Takes in one burst of bytes that arrived together at the given speed.
+    void take(const uint8_t *data, size_t count, speed_t speed, int64_t arrival)
+    {
+        const int baud = baud_of(speed);
+        const bool reset_speed = baud < SLOT_BAUD_MIN;
+        const int64_t frame_ns = timing == SimTiming::WIRE ? int64_t(BITS_PER_FRAME) * 1000000000 / baud : 0;
+        std::lock_guard<std::mutex> lock(mutex);
+        for (size_t i = 0; i < count; ++i) {
+            if (mute)
+                continue;
+            int64_t start = line_free_ns;
+            if (arrival >= line_free_ns)
+                start = arrival + latency_ns;
+            int64_t due = start + frame_ns;
+            line_free_ns = due;
+            if (!echoes.empty() && echoes.back().due_ns > due)
+                due = echoes.back().due_ns;
+
+            if (!script.empty()) {
+                if (reset_speed)
+                    ++bus.counters.resets;
+                else
+                    ++bus.counters.slots;
+                echoes.push_back(PendingEcho{due, script.front()});
+                script.pop_front();
+                continue;
+            }
+            const uint8_t echo = reset_speed ? bus_reset_pulse(bus, data[i], arrival)
+                                             : bus_time_slot(bus, data[i], arrival);
+            if (drop_count > 0) {
+                --drop_count;
+                continue;
+            }
+            PendingEcho pending{due, {echo}};
+            if (extra_count > 0) {
+                pending.bytes.insert(pending.bytes.end(), size_t(extra_count), 0xFF);
+                extra_count = 0;
+            }
+            if (late_count > 0) {
+                pending.due_ns += int64_t(late_ms) * 1000000;
+                --late_count;
+            }
+            echoes.push_back(std::move(pending));
+        }
+    }
+
+    // Closes the port on behalf of vanish(); the caller holds the lock.
+    void disappear()
+    {
+        close_pty();
+        echoes.clear();
+        vanish_requested = false;
+        is_vanished = true;
+        vanish_done.notify_all();
+    }
+
+    void run()
+    {
+        prctl(PR_SET_TIMERSLACK, 1UL);
+        uint8_t buffer[4096];
+        while (running) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (vanish_requested)
+                    disappear();
+            }
+            send_due(now_ns());
+            int timeout_ms = -1;
+            if (!echoes.empty()) {
+                const int64_t wait = echoes.front().due_ns - now_ns();
+                if (wait <= SLEEP_TO_DEADLINE_NS) {
+                    struct timespec due;
+                    due.tv_sec = echoes.front().due_ns / 1000000000;
+                    due.tv_nsec = echoes.front().due_ns % 1000000000;
+                    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr);
+                    continue;
+                }
+                timeout_ms = int((wait - SLEEP_TO_DEADLINE_NS) / 1000000) + 1;
+            }
+            struct pollfd fds[2] = {{wake, POLLIN, 0}, {master, POLLIN, 0}};
+            const int nfds = master >= 0 ? 2 : 1;
+            if (poll(fds, nfds, timeout_ms) <= 0)
+                continue;
+            if (fds[0].revents & POLLIN) {
+                uint64_t value;
+                if (read(wake, &value, sizeof value) < 0 && errno != EAGAIN)
+                    continue;
+            }
+            if (nfds < 2 || !(fds[1].revents & POLLIN))
+                continue;
+            const int64_t arrival = now_ns();
+            const ssize_t n = read(master, buffer, sizeof buffer);
+            if (n <= 0)
+                continue;
+            struct termios tio {};
+            tcgetattr(master, &tio);
+            take(buffer, size_t(n), cfgetospeed(&tio), arrival);
+            send_due(now_ns());
+        }
+    }
+};
+
+namespace {
+
+SimDevice *find_device(BusModel &bus, const SimRom &rom)
+{
+    for (SimDevice &device : bus.devices) {
+        if (device.rom == rom)
+            return &device;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+BusSim::BusSim(SimTiming timing, int adapter_latency_us) : impl_(std::make_unique<Impl>(timing, adapter_latency_us))
+{
+}
+
+BusSim::~BusSim()
+{
+    stop();
+}
+
+bool BusSim::start()
+{
+    Impl &s = *impl_;
+    if (s.running)
+        return true;
+    s.close_pty();
+    s.is_vanished = false;
+    s.master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (s.master < 0)
+        return false;
+    char name[128];
+    if (grantpt(s.master) != 0 || unlockpt(s.master) != 0 || ptsname_r(s.master, name, sizeof name) != 0) {
+        s.close_pty();
+        return false;
+    }
+    s.path = name;
+    // Raw from the start, so that nothing the master writes before it sets
+    // its own line settings is echoed or translated by the line discipline.
+    s.hold = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    struct termios tio {};
+    if (s.hold < 0 || tcgetattr(s.hold, &tio) != 0) {
+        s.close_pty();
+        return false;
+    }
+    cfmakeraw(&tio);
+    cfsetispeed(&tio, B115200);
+    cfsetospeed(&tio, B115200);
+    if (tcsetattr(s.hold, TCSANOW, &tio) != 0) {
+        s.close_pty();
+        return false;
+    }
+    if (s.wake < 0)
+        s.wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (s.wake < 0) {
+        s.close_pty();
+        return false;
+    }
+    s.echoes.clear();
+    s.line_free_ns = 0;
+    s.running = true;
+    s.thread = std::thread([&s] { s.run(); });
+    return true;
+}
+
+void BusSim::stop()
+{
+    Impl &s = *impl_;
+    if (s.running) {
+        s.running = false;
+        s.poke();
+        s.thread.join();
+    }
+    s.close_pty();
+    if (s.wake >= 0)
+        close(s.wake);
+    s.wake = -1;
+}
+
+const std::string &BusSim::path() const
+{
+    return impl_->path;
+}
+
+namespace {
+
+void add(BusSim::Impl &s, const SimRom &rom, SimKind kind, double celsius)
+{
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.bus.devices.push_back(sim_make_device(rom, kind, celsius, now_ns()));
+}
+
+}  // namespace
+
+BusSim &BusSim::add_ds18b20(const SimRom &rom, double celsius)
+{
+    add(*impl_, rom, SimKind::DS18B20, celsius);
+    return *this;
+}
+
+BusSim &BusSim::add_ds18s20(const SimRom &rom, double celsius)
+{
+    add(*impl_, rom, SimKind::DS18S20, celsius);
+    return *this;
+}
+
+BusSim &BusSim::add_device(const SimRom &rom)
+{
+    add(*impl_, rom, SimKind::OTHER, 0.0);
+    return *this;
+}
+
+void BusSim::set_raw_temperature(const SimRom &rom, uint8_t low, uint8_t high)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (SimDevice *device = find_device(impl_->bus, rom)) {
+        device->raw_fixed = true;
+        device->raw_low = low;
+        device->raw_high = high;
+    }
+}
+
+void BusSim::set_temperature(const SimRom &rom, double celsius)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (SimDevice *device = find_device(impl_->bus, rom)) {
+        device->raw_fixed = false;
+        device->base_celsius = celsius;
+        device->base_ns = now_ns();
+    }
+}
+
+void BusSim::set_drift(const SimRom &rom, double celsius_per_second)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (SimDevice *device = find_device(impl_->bus, rom)) {
+        const int64_t now = now_ns();
+        device->base_celsius = sim_device_celsius(*device, now);
+        device->base_ns = now;
+        device->drift_per_second = celsius_per_second;
+    }
+}
+
+void BusSim::set_conversion_ms(int ms)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->bus.conversion_ms = ms < 0 ? 0 : ms;
+}
+
+bool BusSim::has_device(const SimRom &rom) const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return find_device(impl_->bus, rom) != nullptr;
+}
+
+void BusSim::unplug(const SimRom &rom)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (SimDevice *device = find_device(impl_->bus, rom))
+        bus_set_plugged(*device, false);
+}
+
+void BusSim::plug(const SimRom &rom)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (SimDevice *device = find_device(impl_->bus, rom))
+        bus_set_plugged(*device, true);
+}
+
+void BusSim::corrupt_crc(const SimRom &rom, int reads)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (SimDevice *device = find_device(impl_->bus, rom))
+        device->corrupt_reads = reads;
+}
+
+void BusSim::drop_echoes(int count)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->drop_count = count;
+}
+
+void BusSim::extra_echoes(int count)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->extra_count = count;
+}
+
+void BusSim::delay_echoes(int ms, int count)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->late_ms = ms;
+    impl_->late_count = count;
+}
+
+void BusSim::set_mute(bool mute)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->mute = mute;
+}
+
+void BusSim::vanish()
+{
+    Impl &s = *impl_;
+    std::unique_lock<std::mutex> lock(s.mutex);
+    if (s.is_vanished)
+        return;
+    if (!s.running) {
+        s.disappear();
+        return;
+    }
+    s.vanish_requested = true;
+    s.poke();
+    s.vanish_done.wait(lock, [&s] { return s.is_vanished; });
+}
+
+bool BusSim::vanished() const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->is_vanished;
+}
+
+void BusSim::script_echoes(const std::vector<std::vector<uint8_t>> &chunks)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->script.assign(chunks.begin(), chunks.end());
+}
+
+SimCounters BusSim::counters() const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->bus.counters;
+}
+
+void BusSim::reset_counters()
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->bus.counters = SimCounters{};
+}
