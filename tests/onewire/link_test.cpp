@@ -1,0 +1,411 @@
+// UART link primitives against a scripted adapter: the exact bytes and
+// speeds on the line, echo interpretation, and the three echo timeouts.
+#include <gtest/gtest.h>
+
+#include <sys/ioctl.h>
+#include <termios.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "onewire/onewire.h"
+#include "tests/onewire/echo_pty.h"
+
+namespace {
+
+constexpr PortId PORT = 5;
+using Bytes = std::vector<uint8_t>;
+
+Bytes echo_same(uint8_t value, speed_t)
+{
+    return {value};
+}
+
+Bytes echo_none(uint8_t, speed_t)
+{
+    return {};
+}
+
+class LinkTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ow_init();
+        ASSERT_TRUE(adapter_.ok());
+        adapter_.start(echo_same);
+        ASSERT_GT(ow_open_port(adapter_.path().c_str(), PORT), 0);
+        fd_ = ow_port_handle(PORT);
+        ASSERT_GT(fd_, 0);
+    }
+
+    void TearDown() override
+    {
+        ow_close_all_ports();
+        ow_init();
+    }
+
+    void answer(EchoPty::Responder responder)
+    {
+        adapter_.start(std::move(responder));
+        adapter_.clear_written();
+    }
+
+    int pending() const
+    {
+        int n = -1;
+        ioctl(fd_, FIONREAD, &n);
+        return n;
+    }
+
+    speed_t speed() const
+    {
+        struct termios tio {};
+        tcgetattr(fd_, &tio);
+        return cfgetospeed(&tio);
+    }
+
+    void inject_and_settle(const Bytes &bytes)
+    {
+        adapter_.inject(bytes);
+        for (int i = 0; i < 100 && pending() < static_cast<int>(bytes.size()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(pending(), static_cast<int>(bytes.size()));
+    }
+
+    // Sets a last error that no link primitive would leave, to see who touches it.
+    static void mark_last_error()
+    {
+        ow_open_port("x", -5);
+        ASSERT_EQ(ow_last_error(), OW_ERR_ARGUMENT);
+    }
+
+    EchoPty adapter_;
+    int fd_ = 0;
+};
+
+template <typename F>
+long elapsed_ms(F &&f)
+{
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+TEST_F(LinkTest, ResetIsF0At9600AndPresenceIsAnyOtherEcho)
+{
+    struct Case {
+        uint8_t echo;
+        int result;
+        int error;
+    } cases[] = {{0xE0, 1, OW_OK}, {0x00, 1, OW_OK}, {0xF1, 1, OW_OK}, {0xF0, 0, OW_ERR_NO_PRESENCE}};
+    for (const Case &c : cases) {
+        answer([&](uint8_t value, speed_t) { return value == 0xF0 ? Bytes{c.echo} : Bytes{value}; });
+        EXPECT_EQ(ow_reset(PORT), c.result) << int(c.echo);
+        EXPECT_EQ(ow_last_error(), c.error) << int(c.echo);
+        const std::vector<WrittenByte> sent = adapter_.written();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].value, 0xF0);
+        EXPECT_EQ(sent[0].speed, speed_t(B9600));
+        EXPECT_EQ(speed(), speed_t(B115200));
+        EXPECT_EQ(pending(), 0);
+    }
+}
+
+TEST_F(LinkTest, ResetWithoutEchoGivesUpAfterAbout32Ms)
+{
+    answer(echo_none);
+    int result = -1;
+    const long ms = elapsed_ms([&] { result = ow_reset(PORT); });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(ow_last_error(), OW_ERR_IO);
+    EXPECT_GE(ms, 30);
+    EXPECT_LT(ms, 200);
+    EXPECT_EQ(speed(), speed_t(B115200));
+}
+
+TEST_F(LinkTest, ResetWithTwoEchoBytesFailsAndLeavesNothingPending)
+{
+    answer([](uint8_t, speed_t) { return Bytes{0xE0, 0xE0}; });
+    EXPECT_EQ(ow_reset(PORT), 0);
+    EXPECT_EQ(ow_last_error(), OW_ERR_IO);
+    EXPECT_EQ(pending(), 0);
+    EXPECT_EQ(speed(), speed_t(B115200));
+}
+
+TEST_F(LinkTest, ResetDiscardsStaleInputBeforeItsPulse)
+{
+    inject_and_settle({0x11, 0x22, 0x33});
+    answer([](uint8_t, speed_t) { return Bytes{0xC0}; });
+    EXPECT_EQ(ow_reset(PORT), 1);
+    EXPECT_EQ(ow_last_error(), OW_OK);
+}
+
+TEST_F(LinkTest, OperationsOnAPortThatIsNotOpenSendNothing)
+{
+    answer(echo_same);
+    uint8_t buffer[2] = {7, 7};
+    EXPECT_EQ(ow_reset(PORT + 1), 0);
+    EXPECT_EQ(ow_last_error(), OW_ERR_NO_PORT);
+    EXPECT_EQ(ow_write_block(buffer, 2, OW_DEFAULT_PORT), 0);
+    EXPECT_EQ(ow_last_error(), OW_ERR_NO_PORT);
+    EXPECT_EQ(ow_read_block(buffer, 2, PORT + 1), 0);
+    EXPECT_EQ(ow_last_error(), OW_ERR_NO_PORT);
+    EXPECT_EQ(buffer[0], 7);
+    mark_last_error();
+    ow_touch_byte(0xFF, OW_DEFAULT_PORT);
+    EXPECT_EQ(ow_last_error(), OW_ERR_NO_PORT);
+    EXPECT_TRUE(adapter_.written().empty());
+}
+
+TEST_F(LinkTest, ReadSlotEchoDecidesTheBit)
+{
+    struct Case {
+        Bytes echo;
+        int bit;
+        int error;
+    } cases[] = {{{0xFF}, 1, OW_OK}, {{0xFE}, 0, OW_OK}, {{0x00}, 0, OW_OK}, {{0x7F}, 0, OW_OK},
+                 {{0xFF, 0xFF}, 0, OW_ERR_IO}};
+    for (const Case &c : cases) {
+        answer([&](uint8_t, speed_t) { return c.echo; });
+        mark_last_error();
+        EXPECT_EQ(ow_read_bit(PORT, OW_SLOT_FLUSH | OW_SLOT_SEND | OW_SLOT_WAIT), c.bit);
+        EXPECT_EQ(ow_last_error(), c.error);
+        const std::vector<WrittenByte> sent = adapter_.written();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].value, 0xFF);
+        EXPECT_EQ(sent[0].speed, speed_t(B115200));
+        ow_flush_input(PORT);
+    }
+}
+
+TEST_F(LinkTest, ReadSlotWithoutEchoGivesUpAfterAbout36Ms)
+{
+    answer(echo_none);
+    int bit = -1;
+    const long ms = elapsed_ms([&] { bit = ow_read_bit(PORT, OW_SLOT_FLUSH | OW_SLOT_SEND | OW_SLOT_WAIT); });
+    EXPECT_EQ(bit, 0);
+    EXPECT_EQ(ow_last_error(), OW_ERR_IO);
+    EXPECT_GE(ms, 34);
+    EXPECT_LT(ms, 200);
+}
+
+TEST_F(LinkTest, ReadBitWithoutOptionsTakesExactlyOnePendingByte)
+{
+    answer(echo_same);
+    inject_and_settle({0xFF});
+    EXPECT_EQ(ow_read_bit(PORT, 0), 1);
+    EXPECT_EQ(ow_last_error(), OW_OK);
+
+    inject_and_settle({0xFF, 0xFF});
+    EXPECT_EQ(ow_read_bit(PORT, 0), 0);
+    EXPECT_EQ(ow_last_error(), OW_ERR_IO);
+
+    ow_flush_input(PORT);
+    EXPECT_EQ(ow_read_bit(PORT, 0), 0);
+    EXPECT_EQ(ow_last_error(), OW_ERR_IO);
+    EXPECT_TRUE(adapter_.written().empty());
+}
+
+TEST_F(LinkTest, ReadBitFlushOptionDropsStaleInputFirst)
+{
+    answer(echo_same);
+    inject_and_settle({0x00, 0x00, 0x00});
+    EXPECT_EQ(ow_read_bit(PORT, OW_SLOT_FLUSH | OW_SLOT_SEND | OW_SLOT_WAIT), 1);
+    EXPECT_EQ(ow_last_error(), OW_OK);
+}
+
+TEST_F(LinkTest, WriteBitLeavesOrDropsItsEchoAndNeverTouchesTheLastError)
+{
+    answer(echo_same);
+    mark_last_error();
+    ow_write_bit(0, PORT, OW_SLOT_WAIT);
+    EXPECT_EQ(pending(), 1);
+    EXPECT_EQ(ow_read_bit(PORT, 0), 0);
+
+    mark_last_error();
+    ow_write_bit(3, PORT, OW_SLOT_WAIT | OW_SLOT_DROP_ECHO);
+    EXPECT_EQ(pending(), 0);
+    EXPECT_EQ(ow_last_error(), OW_ERR_ARGUMENT);
+
+    answer(echo_none);
+    ow_write_bit(1, PORT, OW_SLOT_WAIT | OW_SLOT_DROP_ECHO);
+    EXPECT_EQ(ow_last_error(), OW_ERR_ARGUMENT);
+
+    const std::vector<WrittenByte> sent = adapter_.written();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].value, 0xFF);
+}
+
+TEST_F(LinkTest, WriteBitSlotBytes)
+{
+    answer(echo_same);
+    ow_write_bit(0, PORT, OW_SLOT_WAIT | OW_SLOT_DROP_ECHO);
+    ow_write_bit(1, PORT, OW_SLOT_WAIT | OW_SLOT_DROP_ECHO);
+    ow_write_bit(2, PORT, OW_SLOT_WAIT | OW_SLOT_DROP_ECHO);
+    ow_write_bit(-1, PORT, OW_SLOT_WAIT | OW_SLOT_DROP_ECHO);
+    EXPECT_EQ(EchoPty::values(adapter_.written()), (Bytes{0x00, 0xFF, 0x00, 0xFF}));
+}
+
+TEST_F(LinkTest, TouchByteSendsEightSlotsLeastSignificantBitFirst)
+{
+    answer(echo_same);
+    mark_last_error();
+    ow_touch_byte(0xA5, PORT);
+    EXPECT_EQ(ow_last_error(), OW_OK);
+    EXPECT_EQ(EchoPty::values(adapter_.written()), (Bytes{0xFF, 0x00, 0xFF, 0x00, 0x00, 0xFF, 0x00, 0xFF}));
+    EXPECT_EQ(pending(), 0);
+}
+
+TEST_F(LinkTest, TouchByteStopsAtTheFirstSlotWithoutEcho)
+{
+    answer(echo_none);
+    ow_touch_byte(0xFF, PORT);
+    EXPECT_EQ(ow_last_error(), OW_ERR_IO);
+    EXPECT_EQ(adapter_.written().size(), 1u);
+}
+
+TEST_F(LinkTest, WriteBlockExpandsBytesIntoSlotsInOneStream)
+{
+    answer(echo_same);
+    const uint8_t cmd = 0xCC;
+    EXPECT_EQ(ow_write_block(&cmd, 1, PORT), 1);
+    EXPECT_EQ(ow_last_error(), OW_OK);
+    const std::vector<WrittenByte> sent = adapter_.written();
+    EXPECT_EQ(EchoPty::values(sent), (Bytes{0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00, 0xFF, 0xFF}));
+    for (const WrittenByte &b : sent)
+        EXPECT_EQ(b.speed, speed_t(B115200));
+
+    adapter_.clear_written();
+    const uint8_t two[2] = {0x01, 0x80};
+    EXPECT_EQ(ow_write_block(two, 2, PORT), 1);
+    EXPECT_EQ(EchoPty::values(adapter_.written()),
+              (Bytes{0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF}));
+}
+
+TEST_F(LinkTest, WriteBlockCountsEchoesWithoutLookingAtThem)
+{
+    answer([](uint8_t value, speed_t) { return Bytes{static_cast<uint8_t>(~value)}; });
+    const uint8_t rom[8] = {0x28, 0xFF, 0x4C, 0x6A, 0x00, 0x16, 0x03, 0xAF};
+    EXPECT_EQ(ow_write_block(rom, 8, PORT), 1);
+    EXPECT_EQ(ow_last_error(), OW_OK);
+    EXPECT_EQ(pending(), 0);
+}
+
+TEST_F(LinkTest, WriteBlockWithSevenEchoesFailsAfterItsTimeoutAndDiscardsThem)
+{
+    std::atomic<int> seen{0};
+    answer([&](uint8_t value, speed_t) { return ++seen <= 7 ? Bytes{value} : Bytes{}; });
+    const uint8_t cmd = 0x44;
+    int result = -1;
+    const long ms = elapsed_ms([&] { result = ow_write_block(&cmd, 1, PORT); });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(ow_last_error(), OW_ERR_IO);
+    EXPECT_EQ(pending(), 0);
+    // (1 + 18) x 2 ms
+    EXPECT_GE(ms, 36);
+    EXPECT_LT(ms, 200);
+}
+
+TEST_F(LinkTest, WriteBlockWithASurplusEchoFails)
+{
+    std::atomic<int> seen{0};
+    answer([&](uint8_t value, speed_t) { return ++seen == 8 ? Bytes{value, value} : Bytes{value}; });
+    const uint8_t cmd = 0xBE;
+    EXPECT_EQ(ow_write_block(&cmd, 1, PORT), 0);
+    EXPECT_EQ(ow_last_error(), OW_ERR_IO);
+    EXPECT_EQ(pending(), 0);
+}
+
+TEST_F(LinkTest, ReadBlockSendsReadSlotsAndDecodesEchoesLeastSignificantBitFirst)
+{
+    const Bytes first = {0xFF, 0x00, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00};
+    std::atomic<int> seen{0};
+    answer([&](uint8_t value, speed_t) {
+        const int i = seen++;
+        if (i < 8)
+            return Bytes{first[i]};
+        if (i < 16)
+            return Bytes{static_cast<uint8_t>(i % 2 ? 0xFF : 0xFE)};
+        return Bytes{value};
+    });
+    uint8_t buffer[9] = {};
+    EXPECT_EQ(ow_read_block(buffer, 9, PORT), 1);
+    EXPECT_EQ(ow_last_error(), OW_OK);
+    EXPECT_EQ(buffer[0], 0x0D);
+    EXPECT_EQ(buffer[1], 0xAA);
+    for (int i = 2; i < 9; ++i)
+        EXPECT_EQ(buffer[i], 0xFF) << i;
+    const std::vector<WrittenByte> sent = adapter_.written();
+    ASSERT_EQ(sent.size(), 72u);
+    for (const WrittenByte &b : sent) {
+        EXPECT_EQ(b.value, 0xFF);
+        EXPECT_EQ(b.speed, speed_t(B115200));
+    }
+}
+
+TEST_F(LinkTest, ReadBlockOfNineWithoutEchoGivesUpAfterAbout54Ms)
+{
+    answer(echo_none);
+    uint8_t buffer[9];
+    std::fill(buffer, buffer + 9, 0x5A);
+    int result = -1;
+    const long ms = elapsed_ms([&] { result = ow_read_block(buffer, 9, PORT); });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(ow_last_error(), OW_ERR_IO);
+    EXPECT_GE(ms, 52);
+    EXPECT_LT(ms, 250);
+    for (uint8_t b : buffer)
+        EXPECT_EQ(b, 0x5A);
+}
+
+TEST_F(LinkTest, ReadBlockWithAShortEchoLeavesTheBufferAlone)
+{
+    std::atomic<int> seen{0};
+    answer([&](uint8_t value, speed_t) { return ++seen == 40 ? Bytes{} : Bytes{value}; });
+    uint8_t buffer[9];
+    std::fill(buffer, buffer + 9, 0x5A);
+    EXPECT_EQ(ow_read_block(buffer, 9, PORT), 0);
+    EXPECT_EQ(ow_last_error(), OW_ERR_IO);
+    EXPECT_EQ(pending(), 0);
+    for (uint8_t b : buffer)
+        EXPECT_EQ(b, 0x5A);
+}
+
+TEST_F(LinkTest, BlockArgumentsAreCheckedBeforeThePortIsTouched)
+{
+    answer(echo_same);
+    // Resolving would discard this input; a rejected call must leave it.
+    inject_and_settle({0x42});
+    uint8_t buffer[4] = {1, 2, 3, 4};
+    struct Case {
+        uint8_t *data;
+        int count;
+    } cases[] = {{nullptr, 1}, {buffer, 0}, {buffer, -1}, {buffer, 1000000}, {nullptr, 0}, {buffer, -2147483647 - 1}};
+    for (const Case &c : cases) {
+        EXPECT_EQ(ow_write_block(c.data, c.count, PORT), 0) << c.count;
+        EXPECT_EQ(ow_last_error(), OW_ERR_ARGUMENT);
+        EXPECT_EQ(ow_read_block(c.data, c.count, PORT), 0) << c.count;
+        EXPECT_EQ(ow_last_error(), OW_ERR_ARGUMENT);
+        EXPECT_EQ(ow_write_block(c.data, c.count, PORT + 1), 0) << "unopened port, bad arguments";
+        EXPECT_EQ(ow_last_error(), OW_ERR_ARGUMENT);
+    }
+    EXPECT_EQ(pending(), 1);
+    EXPECT_TRUE(adapter_.written().empty());
+    EXPECT_EQ(buffer[0], 1);
+}
+
+TEST_F(LinkTest, ALongBlockTravelsAsOneExchange)
+{
+    answer(echo_same);
+    uint8_t buffer[40];
+    EXPECT_EQ(ow_read_block(buffer, 40, PORT), 1);
+    EXPECT_EQ(ow_last_error(), OW_OK);
+    EXPECT_EQ(adapter_.written().size(), 320u);
+    for (uint8_t b : buffer)
+        EXPECT_EQ(b, 0xFF);
+}
+
+}  // namespace
