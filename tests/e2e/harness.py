@@ -1,0 +1,672 @@
+"""What the end-to-end tests need to use vorlix as an operator does.
+
+The program runs as a separate process on the display the test runner was
+given, its port scan sees a private /dev (a tmpfs in a mount namespace of
+the runner's own) that holds only the simulated adapters, and it reaches
+the fake pigpio daemon on a loopback port. The tests act through real
+pointer and keyboard events (xdotool) and read back only what an operator
+sees, through the accessibility bus, and what the hardware sees: the
+simulator's counters and the daemon's pin levels.
+"""
+
+import contextlib
+import json
+import os
+import re
+import select
+import shutil
+import socket
+import stat
+import subprocess
+import sys
+import time
+
+NAMESPACE_MARK = "VORLIX_E2E_NAMESPACE"
+
+WINDOW_TITLE = "Vorlix 1.2"
+OUTPUT_PINS = (17, 27, 22, 10, 9, 11, 5, 6)
+
+
+class HarnessError(Exception):
+    pass
+
+
+def wait_until(what, predicate, timeout=10.0, interval=0.1):
+    """Polls predicate until it gives a true value, which is returned."""
+    deadline = time.monotonic() + timeout
+    last = None
+    while True:
+        try:
+            last = predicate()
+        except HarnessError:
+            last = None
+        if last:
+            return last
+        if time.monotonic() > deadline:
+            raise HarnessError(f"timed out after {timeout:.0f} s waiting for {what}")
+        time.sleep(interval)
+
+
+# ---------------------------------------------------------------------------
+# Mount namespace and private /dev
+
+
+def enter_namespace_or_reason(argv):
+    """Re-executes the runner inside a private mount namespace.
+
+    Returns only when already inside one (None) or when none can be made
+    (the reason as text)."""
+    if os.environ.get(NAMESPACE_MARK) == "1":
+        return None
+    if shutil.which("unshare") is None:
+        return "unshare(1) is not installed"
+    probe = subprocess.run(
+        ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+         "mount -t tmpfs vorlix-probe /mnt"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    if probe.returncode != 0:
+        return ("no private mount namespace with its own /dev can be made here "
+                f"(needs root or CAP_SYS_ADMIN): {probe.stderr.strip()}")
+    os.environ[NAMESPACE_MARK] = "1"
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os.execvp("unshare", ["unshare", "--mount", "--propagation", "private",
+                          sys.executable] + argv)
+
+
+def _run(*cmd):
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
+
+
+@contextlib.contextmanager
+def private_dev():
+    """A fresh /dev with only null, zero, random, urandom, ptmx, pts and shm.
+
+    Mounted over whatever /dev is there, in this process's own mount
+    namespace, so the machine's /dev is never touched."""
+    _run("mount", "-t", "tmpfs", "-o", "mode=755", "vorlix-e2e-dev", "/dev")
+    try:
+        for name, minor in (("null", 3), ("zero", 5), ("random", 8), ("urandom", 9)):
+            path = "/dev/" + name
+            os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(1, minor))
+            os.chmod(path, 0o666)
+        os.mkdir("/dev/pts")
+        _run("mount", "-t", "devpts", "-o", "newinstance,ptmxmode=0666,mode=0620",
+             "devpts", "/dev/pts")
+        os.symlink("pts/ptmx", "/dev/ptmx")
+        os.mkdir("/dev/shm")
+        _run("mount", "-t", "tmpfs", "-o", "mode=1777", "vorlix-e2e-shm", "/dev/shm")
+        yield
+    finally:
+        for path in ("/dev/shm", "/dev/pts", "/dev"):
+            subprocess.run(["umount", "-l", path], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+
+
+def link_device(name, target):
+    """Makes /dev/<name> a symbolic link to target, as udev names an adapter."""
+    path = "/dev/" + name
+    with contextlib.suppress(FileNotFoundError):
+        os.unlink(path)
+    os.symlink(os.path.relpath(target, "/dev"), path)
+
+
+# ---------------------------------------------------------------------------
+# ROM codes
+
+
+def crc8(data):
+    crc = 0
+    for byte in data:
+        for _ in range(8):
+            mix = (crc ^ byte) & 1
+            crc >>= 1
+            if mix:
+                crc ^= 0x8C
+            byte >>= 1
+    return crc
+
+
+def make_rom(family, serial):
+    body = bytes([family]) + serial.to_bytes(6, "little")
+    return body + bytes([crc8(body)])
+
+
+def rom_text(rom):
+    """The text an operator sees in the ID column."""
+    return f"{rom[0]:02X}-{rom[6:0:-1].hex().upper()}-{rom[7]:02X}"
+
+
+def rom_hex(rom):
+    """Bus order, byte 0 first, as the simulator's commands take it."""
+    return rom.hex().upper()
+
+
+def search_order(roms):
+    """The order in which the ROM search returns devices: at every
+    discrepancy the 0 branch first, bits in the order they go on the wire."""
+    def wire_bits(rom):
+        return "".join(str((byte >> bit) & 1) for byte in rom for bit in range(8))
+    return sorted(roms, key=wire_bits)
+
+
+# ---------------------------------------------------------------------------
+# Helper processes
+
+
+class _LineProcess:
+    """A child process that is talked to by lines on stdin and stdout."""
+
+    def __init__(self, cmd, env=None):
+        self.cmd = cmd
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=env, text=True, bufsize=1)
+
+    def read_line(self, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise HarnessError(f"no output from {self.cmd[0]} within {timeout:.0f} s")
+            ready, _, _ = select.select([self.proc.stdout], [], [], left)
+            if ready:
+                line = self.proc.stdout.readline()
+                if not line:
+                    raise HarnessError(f"{self.cmd[0]} ended: {self.stderr_text()}")
+                return line.strip()
+
+    def send(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+    def stderr_text(self):
+        if self.proc.poll() is None:
+            return ""
+        return self.proc.stderr.read().strip()
+
+    def stop(self, quit_line=None):
+        if self.proc.poll() is None and quit_line is not None:
+            with contextlib.suppress(OSError, ValueError):
+                self.send(quit_line)
+            with contextlib.suppress(subprocess.TimeoutExpired):
+                self.proc.wait(timeout=3)
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=3)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            with contextlib.suppress(OSError, ValueError):
+                stream.close()
+
+
+class BusSimulator(_LineProcess):
+    """The standalone bus simulator, its pty exposed as /dev/<name>."""
+
+    def __init__(self, owsim, name, sensors, extra_args=()):
+        # sensors: list of (rom, celsius); the family code picks the kind.
+        args = [owsim, "--link", "/dev/" + name] + list(extra_args)
+        for rom, celsius in sensors:
+            kind = {0x28: "--ds18b20", 0x10: "--ds18s20"}.get(rom[0], "--device")
+            args += [kind, rom_hex(rom) if kind == "--device" else f"{rom_hex(rom)}={celsius}"]
+        super().__init__(args)
+        self.name = name
+        self.slave = self.read_line()
+        if not self.slave.startswith("/dev/pts/"):
+            raise HarnessError(f"owsim printed {self.slave!r}, not a pty path")
+        wait_until(f"/dev/{name}", lambda: os.path.islink("/dev/" + name), timeout=5)
+
+    def command(self, line):
+        self.send(line)
+        answer = self.read_line()
+        if not answer.startswith("ok"):
+            raise HarnessError(f"owsim answered {answer!r} to {line!r}")
+        return answer
+
+    def set_temperature(self, rom, celsius):
+        self.command(f"temp {rom_hex(rom)} {celsius}")
+
+    def unplug(self, rom):
+        self.command(f"unplug {rom_hex(rom)}")
+
+    def plug(self, rom):
+        self.command(f"plug {rom_hex(rom)}")
+
+    def corrupt_crc(self, rom, reads):
+        self.command(f"crc {rom_hex(rom)} {reads}")
+
+    def vanish(self):
+        self.command("vanish")
+
+    def counters(self):
+        answer = self.command("counters")
+        return {key: int(value) for key, value in re.findall(r"(\w+)=(-?\d+)", answer)}
+
+    def close(self):
+        self.stop("quit")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class FakeDaemon(_LineProcess):
+    """The fake pigpio daemon on a loopback port of its own."""
+
+    def __init__(self, script, refuse=False):
+        args = [sys.executable, script, "--port", "0"] + (["--refuse"] if refuse else [])
+        super().__init__(args)
+        self.port = json.loads(self.read_line())["port"]
+
+    def env(self):
+        return {"PIGPIO_ADDR": "127.0.0.1", "PIGPIO_PORT": str(self.port)}
+
+    def request(self, cmd):
+        self.send(json.dumps({"cmd": cmd}))
+        answer = json.loads(self.read_line())
+        if not answer.get("ok"):
+            raise HarnessError(f"fake daemon answered {answer} to {cmd}")
+        return answer
+
+    def pins(self):
+        """{gpio: (mode, level)} of every GPIO a client has touched."""
+        return {p["gpio"]: (p["mode"], p["level"]) for p in self.request("pins")["pins"]}
+
+    def levels(self):
+        return {gpio: level for gpio, (mode, level) in self.pins().items()}
+
+    def modes(self):
+        return {gpio: mode for gpio, (mode, level) in self.pins().items()}
+
+    def log(self):
+        return self.request("log")["log"]
+
+    def clients(self):
+        return self.request("clients")
+
+    def close(self):
+        self.stop(json.dumps({"cmd": "quit"}))
+
+
+# ---------------------------------------------------------------------------
+# The program on screen
+
+def _import_gui():
+    global pyatspi, Xlib, X, xdisplay, xprotocol
+    import warnings
+    warnings.filterwarnings("ignore", category=DeprecationWarning, module="pyatspi")
+    import pyatspi
+    import Xlib
+    from Xlib import X
+    from Xlib import display as xdisplay
+    from Xlib import protocol as xprotocol
+
+
+def gui_reason():
+    """Why the GUI side cannot run here, or None."""
+    if not os.environ.get("DISPLAY"):
+        return "no X display (run under tests/support/with_display.sh)"
+    if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+        return "no D-Bus session for the accessibility bus"
+    if shutil.which("xdotool") is None:
+        return "xdotool is not installed"
+    try:
+        _import_gui()
+    except ImportError as error:
+        return f"python3-pyatspi or python3-xlib is missing: {error}"
+    return None
+
+
+def _find(acc, predicate, depth=0):
+    if acc is None or depth > 30:
+        return None
+    try:
+        if predicate(acc):
+            return acc
+        count = acc.childCount
+    except Exception:
+        return None
+    for i in range(count):
+        try:
+            child = acc.getChildAtIndex(i)
+        except Exception:
+            continue
+        found = _find(child, predicate, depth + 1)
+        if found is not None:
+            return found
+    return None
+
+
+def _role(acc):
+    try:
+        return acc.getRoleName()
+    except Exception:
+        return ""
+
+
+def _name(acc):
+    try:
+        return acc.name or ""
+    except Exception:
+        return ""
+
+
+def _children(acc):
+    try:
+        return [acc.getChildAtIndex(i) for i in range(acc.childCount)]
+    except Exception:
+        return []
+
+
+def _extents(acc):
+    e = acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    return e.x, e.y, e.width, e.height
+
+
+def _on_screen(acc):
+    try:
+        x, y, w, h = _extents(acc)
+    except Exception:
+        return False
+    return w > 1 and h > 1 and x > -10000 and y > -10000
+
+
+def pointer_click(x, y, count=1):
+    # No --sync: xdotool then waits for a motion that never comes when the
+    # pointer is already there.
+    subprocess.run(["xdotool", "mousemove", str(x), str(y)], check=True)
+    time.sleep(0.05)
+    subprocess.run(["xdotool", "click", "--repeat", str(count), "--delay", "120", "1"],
+                   check=True)
+
+
+def click_on(acc, count=1):
+    x, y, w, h = _extents(acc)
+    pointer_click(x + w // 2, y + h // 2, count)
+
+
+def keys(*names):
+    subprocess.run(["xdotool", "key", "--delay", "30"] + list(names), check=True)
+
+
+def type_text(text):
+    subprocess.run(["xdotool", "type", "--delay", "40", text], check=True)
+
+
+class Dialog:
+    """A message or input dialog of the program, as the operator sees it."""
+
+    def __init__(self, acc):
+        self.acc = acc
+
+    @property
+    def title(self):
+        return _name(self.acc)
+
+    @property
+    def role(self):
+        return _role(self.acc)
+
+    def texts(self):
+        found = []
+
+        def walk(acc, depth=0):
+            if depth > 20:
+                return
+            if _role(acc) == "label" and _name(acc):
+                found.append(_name(acc))
+            for child in _children(acc):
+                walk(child, depth + 1)
+        walk(self.acc)
+        return found
+
+    def button(self):
+        button = _find(self.acc, lambda a: _role(a) == "push button" and _on_screen(a))
+        if button is None:
+            raise HarnessError("the dialog has no button on screen")
+        return button
+
+    def entry(self):
+        entry = _find(self.acc, lambda a: _role(a) == "text" and _on_screen(a))
+        if entry is None:
+            raise HarnessError("the dialog has no text entry on screen")
+        return entry
+
+    def entry_text(self):
+        text = self.entry().queryText()
+        return text.getText(0, -1)
+
+
+class Vorlix:
+    """The vorlix program, started as a separate process."""
+
+    def __init__(self, binary, daemon_env, extra_env=None):
+        env = dict(os.environ)
+        env.pop("NO_AT_BRIDGE", None)
+        env["GTK_A11Y"] = "atk"
+        env.update(daemon_env)
+        env.update(extra_env or {})
+        self.proc = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+        self.pid = self.proc.pid
+        self._app = None
+        self._output = None
+        self._display = None
+
+    # -- process
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def wait_exit(self, timeout=15.0):
+        try:
+            status = self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise HarnessError(f"vorlix still runs {timeout:.0f} s later")
+        self.output()
+        return status
+
+    def output(self):
+        if self._output is None and self.proc.poll() is not None:
+            out, err = self.proc.communicate()
+            self._output = (out or "") + (err or "")
+        return self._output or ""
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self.output()
+        if self._display is not None:
+            self._display.close()
+            self._display = None
+
+    # -- accessibility tree
+
+    def app(self, timeout=20.0):
+        def lookup():
+            if self.proc.poll() is not None:
+                raise HarnessError(f"vorlix ended with status {self.proc.returncode}: "
+                                   + self.output())
+            desktop = pyatspi.Registry.getDesktop(0)
+            for i in range(desktop.childCount):
+                app = desktop.getChildAtIndex(i)
+                try:
+                    if app is not None and app.get_process_id() == self.pid:
+                        return app
+                except Exception:
+                    continue
+            return None
+        if self._app is None:
+            self._app = wait_until("vorlix on the accessibility bus", lookup, timeout)
+        return self._app
+
+    def toplevels(self):
+        try:
+            return [w for w in _children(self.app(timeout=5))
+                    if _role(w) in ("frame", "dialog", "alert", "window")]
+        except HarnessError:
+            return []
+
+    def main_window(self):
+        for w in self.toplevels():
+            if _role(w) == "frame" and _name(w) == WINDOW_TITLE:
+                return w
+        raise HarnessError("no main window")
+
+    def wait_main_window(self, timeout=20.0):
+        return wait_until("the main window", self.main_window, timeout)
+
+    def dialog(self):
+        for w in self.toplevels():
+            if _role(w) in ("dialog", "alert") and _on_screen(w):
+                return Dialog(w)
+        return None
+
+    def wait_dialog(self, timeout=10.0):
+        return wait_until("a dialog", self.dialog, timeout)
+
+    def wait_no_dialog(self, timeout=10.0):
+        wait_until("the dialog to go", lambda: self.dialog() is None, timeout)
+
+    def _combo(self):
+        combo = _find(self.main_window(), lambda a: _role(a) == "combo box")
+        if combo is None:
+            raise HarnessError("no port selector")
+        return combo
+
+    def _search_button(self):
+        button = _find(self.main_window(), lambda a: _role(a) == "push button")
+        if button is None:
+            raise HarnessError("no search button")
+        return button
+
+    def _table(self):
+        table = _find(self.main_window(), lambda a: _role(a) in ("table", "tree table"))
+        if table is None:
+            raise HarnessError("no sensor table")
+        return table
+
+    def label_texts(self):
+        return [_name(a) for a in _children(_find(self.main_window(),
+                                                  lambda a: _role(a) == "panel"))
+                if _role(a) == "label"]
+
+    # -- what the operator sees
+
+    def port_entries(self):
+        menu = _find(self._combo(), lambda a: _role(a) == "menu")
+        return [_name(item) for item in _children(menu) if _role(item) == "menu item"]
+
+    def selected_port(self):
+        return _name(self._combo())
+
+    def search_caption(self):
+        return _name(self._search_button())
+
+    def column_headers(self):
+        return [_name(a) for a in _children(self._table())
+                if _role(a) == "table column header"]
+
+    def rows(self):
+        table = self._table().queryTable()
+        return [tuple(_name(table.getAccessibleAt(r, c)) for c in range(table.nColumns))
+                for r in range(table.nRows)]
+
+    def cell_roles(self):
+        table = self._table().queryTable()
+        return {_role(table.getAccessibleAt(r, c))
+                for r in range(table.nRows) for c in range(table.nColumns)}
+
+    def wait_rows(self, what, predicate, timeout=10.0):
+        """Waits until the rows satisfy predicate; returns them."""
+        def check():
+            rows = self.rows()
+            return rows if predicate(rows) else None
+        try:
+            return wait_until(what, check, timeout)
+        except HarnessError as error:
+            raise HarnessError(f"{error}; the table shows {self.rows()}")
+
+    # -- what the operator does
+
+    def pick_port(self, name):
+        combo = self._combo()
+        click_on(combo)
+
+        def item_shown():
+            menu = _find(combo, lambda a: _role(a) == "menu")
+            for item in _children(menu):
+                if _name(item) == name and _on_screen(item):
+                    return item
+            return None
+        item = wait_until(f"the entry {name} in the open port selector", item_shown, 5)
+        click_on(item)
+        wait_until(f"{name} shown as the selected port",
+                   lambda: self.selected_port() == name, 5)
+
+    def press_search(self):
+        click_on(self._search_button())
+
+    def double_click_row(self, row):
+        table = self._table().queryTable()
+        click_on(table.getAccessibleAt(row, 0), count=2)
+
+    def window_geometry(self):
+        """(x, y, width, height) of the client area on the screen."""
+        window = self.x_window()
+        geometry = window.get_geometry()
+        root = window.query_tree().root
+        origin = root.translate_coords(window, 0, 0)
+        return origin.x, origin.y, geometry.width, geometry.height
+
+    def _x(self):
+        if self._display is None:
+            self._display = xdisplay.Display()
+        return self._display
+
+    def x_window(self):
+        display = self._x()
+        net_wm_pid = display.intern_atom("_NET_WM_PID")
+
+        def walk(window):
+            try:
+                children = window.query_tree().children
+            except Exception:
+                return None
+            for child in children:
+                try:
+                    pid = child.get_full_property(net_wm_pid, X.AnyPropertyType)
+                    attrs = child.get_attributes()
+                    name = child.get_wm_name()
+                except Exception:
+                    continue
+                if (pid and pid.value[0] == self.pid and attrs.map_state == X.IsViewable
+                        and name == WINDOW_TITLE):
+                    return child
+                found = walk(child)
+                if found is not None:
+                    return found
+            return None
+        window = walk(display.screen().root)
+        if window is None:
+            raise HarnessError("no mapped X window of vorlix titled " + WINDOW_TITLE)
+        return window
+
+    def request_close(self):
+        """Sends WM_DELETE_WINDOW as a window manager does for its close button."""
+        window = self.x_window()
+        display = self._x()
+        protocols = display.intern_atom("WM_PROTOCOLS")
+        delete = display.intern_atom("WM_DELETE_WINDOW")
+        supported = window.get_wm_protocols() or []
+        if delete not in supported:
+            raise HarnessError("the window does not take WM_DELETE_WINDOW")
+        event = xprotocol.event.ClientMessage(window=window, client_type=protocols,
+                                              data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+        window.send_event(event, event_mask=X.NoEventMask)
+        display.flush()

@@ -1,0 +1,363 @@
+#!/usr/bin/env python3
+"""vorlix as an operator uses it: the real program, a simulated adapter
+under /dev/ttyOW*, the fake pigpio daemon on loopback.
+
+    test_operator.py --vorlix BIN --owsim BIN --pigpiod SCRIPT [unittest args]
+
+Run it as root under tests/support/with_display.sh: it re-executes itself
+in a private mount namespace and gives every test a /dev of its own.
+"""
+
+import argparse
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from harness import (OUTPUT_PINS, BusSimulator, FakeDaemon, HarnessError,  # noqa: E402
+                     Vorlix, make_rom, private_dev, rom_text, search_order, wait_until)
+
+PATHS = argparse.Namespace()
+SKIPPED = 77  # tells ctest the suite could not run here
+
+ERROR_TEXTS = {
+    "Нет открытого COM порта",
+    "Нет ответа от '1-Wire' устройств",
+    "Ошибка обмена данными",
+    "Ошибка изменения скорости порта",
+    "Ошибка при поиске '1-Wire' устройств",
+    "Ошибка в аргументе функции",
+    "Нет данных",
+    "Ошибка CRC",
+}
+
+# Four sensors whose search order is none of: the order they are wired in,
+# ascending serial, ascending family.
+B20_A = make_rom(0x28, 0x0316006A4CFF)
+B20_B = make_rom(0x28, 0x000000000001)
+S20_C = make_rom(0x10, 0x0008012C1B8A)
+B20_D = make_rom(0x28, 0x00000000A002)
+OTHER = make_rom(0x01, 0x0000001234AB)
+
+
+def column(rows, index):
+    return [row[index] for row in rows]
+
+
+class OperatorTest(unittest.TestCase):
+    """One program run per test, in a fresh private /dev."""
+
+    def setUp(self):
+        self._dev = private_dev()
+        self._dev.__enter__()
+        self.addCleanup(self._dev.__exit__, None, None, None)
+        self.sims = []
+        self.daemon = None
+        self.vorlix = None
+
+    def tearDown(self):
+        if self.vorlix is not None:
+            self.vorlix.kill()
+        for sim in self.sims:
+            sim.close()
+        if self.daemon is not None:
+            self.daemon.close()
+
+    # -- fixture pieces
+
+    def start_sim(self, name, sensors):
+        sim = BusSimulator(PATHS.owsim, name, sensors)
+        self.sims.append(sim)
+        return sim
+
+    def start_daemon(self, **kwargs):
+        self.daemon = FakeDaemon(PATHS.pigpiod, **kwargs)
+        return self.daemon
+
+    def start_vorlix(self, daemon_env=None):
+        if daemon_env is None:
+            daemon_env = (self.daemon or self.start_daemon()).env()
+        self.vorlix = Vorlix(PATHS.vorlix, daemon_env)
+        self.vorlix.wait_main_window()
+        return self.vorlix
+
+    def search_on(self, port, sensor_count):
+        """Picks the port, searches and waits for the first temperatures."""
+        v = self.vorlix
+        v.pick_port(port)
+        v.press_search()
+        v.wait_rows(f"{sensor_count} rows", lambda rows: len(rows) == sensor_count)
+        return v.wait_rows("temperatures", lambda rows: all(column(rows, 1)), timeout=8)
+
+    def pin_levels(self):
+        levels = self.daemon.levels()
+        return [levels.get(pin) for pin in OUTPUT_PINS]
+
+    def wait_pins(self, expected, timeout=6.0):
+        try:
+            return wait_until(f"pin levels {expected}",
+                              lambda: self.pin_levels() == expected, timeout)
+        except HarnessError as error:
+            raise HarnessError(f"{error}; the daemon has {self.pin_levels()}")
+
+    # -- scenarios
+
+    def test_window_shows_ports_and_search_fills_table_in_rom_order(self):
+        wired = [(B20_A, 21.4375), (B20_B, 25.0625), (S20_C, -25.0), (OTHER, 0), (B20_D, 95.0)]
+        sim = self.start_sim("ttyOW0", wired)
+        v = self.start_vorlix()
+
+        self.assertEqual(v.window_geometry(), (704, 406, 512, 268))
+        self.assertEqual(v.label_texts(), ["Порт"])
+        self.assertEqual(v.search_caption(), "Поиск датчиков")
+        self.assertEqual(v.column_headers(),
+                         ["Идентификатор", "Температура", "Порог", "№ вывода", "Состояние"])
+        self.assertEqual(v.port_entries(), ["ttyOW0"])
+        self.assertEqual(v.selected_port(), "")
+        self.assertEqual(v.rows(), [])
+
+        v.pick_port("ttyOW0")
+        v.press_search()
+        sensors = [rom for rom, _ in wired if rom[0] in (0x28, 0x10)]
+        order = search_order(sensors)
+        self.assertNotEqual(order, sensors)
+        rows = v.wait_rows("the found sensors", lambda rows: len(rows) == 4)
+        self.assertEqual(rows, [(rom_text(rom), "", "90.0", str(pin), "Выкл")
+                                for rom, pin in zip(order, OUTPUT_PINS)])
+        self.assertEqual(v.cell_roles(), {"table cell"})
+
+        shown = {B20_A: "21.4", B20_B: "25.1", S20_C: "-25.0", B20_D: "95.0"}
+        rows = v.wait_rows("the first temperatures", lambda rows: all(column(rows, 1)), 8)
+        self.assertEqual(column(rows, 1), [shown[rom] for rom in order])
+        counters = sim.counters()
+        self.assertGreaterEqual(counters["convert_t"], 1)
+        self.assertGreaterEqual(counters["read_scratchpad"], 4)
+
+        hot_row = order.index(B20_D)
+        expected = [0] * 8
+        expected[hot_row] = 1
+        self.wait_pins(expected)
+        rows = v.wait_rows("the hot sensor switched on",
+                           lambda rows: rows[hot_row][4] == "Вкл")
+        self.assertEqual([r[4] for i, r in enumerate(rows) if i != hot_row], ["Выкл"] * 3)
+
+        sim.set_temperature(B20_A, 30.75)
+        sim.set_temperature(B20_D, 89.9375)
+        row_a = order.index(B20_A)
+        rows = v.wait_rows("the changed temperatures",
+                           lambda rows: rows[row_a][1] == "30.8" and rows[hot_row][1] == "89.9")
+        self.wait_pins([0] * 8)
+        v.wait_rows("the cooled sensor switched off", lambda rows: rows[hot_row][4] == "Выкл")
+        self.assertNotIn("85.0", column(v.rows(), 1))
+
+    def test_search_without_a_port_shows_the_message_and_changes_nothing(self):
+        sim = self.start_sim("ttyOW0", [(B20_A, 20.0)])
+        v = self.start_vorlix()
+        v.press_search()
+        dialog = v.wait_dialog()
+        self.assertEqual(dialog.title, "")
+        self.assertEqual(dialog.texts(), ["Нет открытого COM порта"])
+        harness.click_on(dialog.button())
+        v.wait_no_dialog()
+        self.assertEqual(v.rows(), [])
+        self.assertTrue(v.running())
+        self.assertEqual(sim.counters()["resets"], 0)
+
+    def test_threshold_edit_switches_state_and_pin_in_the_next_cycle(self):
+        self.start_sim("ttyOW0", [(B20_A, 25.5), (B20_B, 40.0)])
+        v = self.start_vorlix()
+        self.search_on("ttyOW0", 2)
+        row = search_order([B20_A, B20_B]).index(B20_A)
+        self.wait_pins([0] * 8)
+
+        def edit(text):
+            v.double_click_row(row)
+            dialog = v.wait_dialog()
+            self.assertEqual(dialog.title, "")
+            self.assertIn("Пороговая температура", dialog.texts())
+            harness.click_on(dialog.entry())
+            harness.keys("ctrl+a")
+            harness.type_text(text)
+            harness.keys("Return")
+            v.wait_no_dialog()
+
+        v.double_click_row(row)
+        dialog = v.wait_dialog()
+        self.assertEqual(dialog.entry_text(), "90.0")
+        harness.click_on(dialog.button())
+        v.wait_no_dialog()
+        self.assertEqual(v.rows()[row][2], "90.0")
+
+        edit("25.55")
+        rows = v.wait_rows("the new threshold", lambda rows: rows[row][2] == "25.5")
+        self.assertEqual(rows[row][4], "Выкл")
+        time.sleep(2.5)
+        self.assertEqual(self.pin_levels(), [0] * 8)
+
+        edit("25.5")
+        v.wait_rows("the state switched on", lambda rows: rows[row][4] == "Вкл")
+        expected = [0] * 8
+        expected[row] = 1
+        self.wait_pins(expected)
+
+        v.double_click_row(row)
+        harness.click_on(v.wait_dialog().entry())
+        harness.keys("ctrl+a")
+        harness.type_text("warm")
+        harness.keys("Return")
+        message = wait_until("the message about the threshold",
+                             lambda: (d := v.dialog()) and "Неверное значение порога"
+                             in d.texts() and d, 8)
+        harness.click_on(message.button())
+        v.wait_no_dialog()
+        time.sleep(2.5)
+        rows = v.rows()
+        self.assertEqual(rows[row][2], "25.5")
+        self.assertEqual(rows[row][4], "Вкл")
+        self.assertEqual(self.pin_levels(), expected)
+
+    def test_faults_show_in_the_table_drop_the_pin_and_clear_by_themselves(self):
+        sim = self.start_sim("ttyOW0", [(B20_A, 95.0), (B20_B, 20.0)])
+        v = self.start_vorlix()
+        rows = self.search_on("ttyOW0", 2)
+        order = search_order([B20_A, B20_B])
+        hot, cold = order.index(B20_A), order.index(B20_B)
+        on = [0] * 8
+        on[hot] = 1
+        self.wait_pins(on)
+        v.wait_rows("the hot sensor on", lambda rows: rows[hot][4] == "Вкл")
+
+        sim.unplug(B20_A)
+        rows = v.wait_rows("the unplugged sensor's error", lambda r: r[hot][1] == "Ошибка CRC")
+        self.assertEqual(rows[cold][1], "20.0")
+        self.wait_pins([0] * 8)
+        # The state cell tells the output as it is now: off.
+        v.wait_rows("the unplugged sensor's output off", lambda r: r[hot][4] == "Выкл")
+        sim.plug(B20_A)
+        v.wait_rows("the replugged sensor's temperature", lambda r: r[hot][1] == "95.0")
+        self.wait_pins(on)
+
+        sim.corrupt_crc(B20_B, 1)
+        v.wait_rows("the corrupted read", lambda r: r[cold][1] == "Ошибка CRC")
+        v.wait_rows("the next good read", lambda r: r[cold][1] == "20.0")
+
+        sim.unplug(B20_A)
+        sim.unplug(B20_B)
+        v.wait_rows("no presence in every row",
+                    lambda r: column(r, 1) == ["Нет ответа от '1-Wire' устройств"] * 2)
+        self.wait_pins([0] * 8)
+        sim.plug(B20_A)
+        sim.plug(B20_B)
+        v.wait_rows("both back", lambda r: column(r, 1)[hot] == "95.0"
+                    and column(r, 1)[cold] == "20.0")
+        self.wait_pins(on)
+
+    def test_adapter_pulled_and_plugged_back_is_taken_up_by_picking_it_again(self):
+        # An adapter that comes back gets its old name again (as udev gives
+        # ttyUSB0 back); the operator then picks it again in the selector:
+        # another entry first, since picking the selected one does nothing.
+        sensors = [(B20_A, 95.0), (B20_B, 20.0)]
+        sim = self.start_sim("ttyOW0", sensors)
+        self.start_sim("ttyOW1", [(S20_C, 30.0)])
+        v = self.start_vorlix()
+        self.assertEqual(sorted(v.port_entries()), ["ttyOW0", "ttyOW1"])
+        before = self.search_on("ttyOW0", 2)
+        hot = search_order([B20_A, B20_B]).index(B20_A)
+        on = [0] * 8
+        on[hot] = 1
+        self.wait_pins(on)
+
+        sim.vanish()
+        rows = v.wait_rows("error texts in every row",
+                           lambda r: all(t in ERROR_TEXTS for t in column(r, 1)))
+        self.assertEqual(column(rows, 0), column(before, 0))
+        self.wait_pins([0] * 8)
+        self.assertTrue(v.running())
+
+        sim.close()
+        self.sims.remove(sim)
+        self.start_sim("ttyOW0", sensors)
+        v.pick_port("ttyOW1")
+        v.pick_port("ttyOW0")
+        rows = v.wait_rows("temperatures again", lambda r: column(r, 1) == column(before, 1))
+        self.assertEqual(column(rows, 0), column(before, 0))
+        self.wait_pins(on)
+
+    def test_second_port_is_searched_and_the_first_is_left_alone(self):
+        first = self.start_sim("ttyOW0", [(B20_A, 21.0), (B20_B, 22.0)])
+        second = self.start_sim("ttyOW1", [(S20_C, 30.5), (B20_D, 23.0)])
+        v = self.start_vorlix()
+        rows = self.search_on("ttyOW0", 2)
+        self.assertEqual(column(rows, 0), [rom_text(r) for r in search_order([B20_A, B20_B])])
+
+        v.pick_port("ttyOW1")
+        rows = v.wait_rows("the old sensors not found on the new port",
+                           lambda r: all(t in ERROR_TEXTS for t in column(r, 1)))
+        resets = first.counters()["resets"]
+        rows = self.search_on("ttyOW1", 2)
+        order = search_order([S20_C, B20_D])
+        self.assertEqual(column(rows, 0), [rom_text(r) for r in order])
+        self.assertEqual(column(rows, 1), [{S20_C: "30.5", B20_D: "23.0"}[r] for r in order])
+        self.assertEqual(column(rows, 2), ["90.0", "90.0"])
+        self.assertGreater(second.counters()["search_rom"], 0)
+        time.sleep(1.5)
+        self.assertEqual(first.counters()["resets"], resets)
+
+    def test_unreachable_daemon_shows_the_message_and_exits_without_a_window(self):
+        self.start_sim("ttyOW0", [(B20_A, 20.0)])
+        cases = {
+            "nothing listens": {"PIGPIO_ADDR": "127.0.0.1",
+                                "PIGPIO_PORT": str(harness.free_port())},
+            "daemon refuses": None,
+        }
+        for case, daemon_env in cases.items():
+            with self.subTest(case):
+                if daemon_env is None:
+                    daemon_env = self.start_daemon(refuse=True).env()
+                v = self.vorlix = Vorlix(PATHS.vorlix, daemon_env)
+                dialog = v.wait_dialog(timeout=20)
+                self.assertEqual(dialog.title, "")
+                self.assertEqual(dialog.texts(), ["Ошибка функции pigpio_start"])
+                self.assertEqual([w.name for w in v.toplevels() if w.getRoleName() == "frame"],
+                                 [])
+                harness.click_on(dialog.button())
+                self.assertEqual(v.wait_exit(), 0, v.output())
+
+    def test_window_manager_close_ends_with_status_0_and_pins_keep_levels(self):
+        self.start_sim("ttyOW0", [(B20_A, 95.0), (B20_B, 20.0)])
+        daemon = self.start_daemon()
+        v = self.start_vorlix()
+        self.search_on("ttyOW0", 2)
+        hot = search_order([B20_A, B20_B]).index(B20_A)
+        on = [0] * 8
+        on[hot] = 1
+        self.wait_pins(on)
+        self.assertEqual([daemon.modes().get(pin) for pin in OUTPUT_PINS], [1] * 8)
+
+        v.request_close()
+        self.assertEqual(v.wait_exit(), 0, v.output())
+        time.sleep(0.5)
+        self.assertEqual(self.pin_levels(), on)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--vorlix", required=True)
+    parser.add_argument("--owsim", required=True)
+    parser.add_argument("--pigpiod", required=True)
+    args, rest = parser.parse_known_args()
+    PATHS.__dict__.update(vars(args))
+    skip_reason = harness.enter_namespace_or_reason(sys.argv)
+    if skip_reason is None:
+        skip_reason = harness.gui_reason()
+    if skip_reason:
+        print(f"skipping the end-to-end tests: {skip_reason}", file=sys.stderr)
+        sys.exit(SKIPPED)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
