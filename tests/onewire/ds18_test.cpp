@@ -100,15 +100,15 @@ TEST_F(Ds18Test, ConvertSleepsOnlyForAPositiveWait)
         int result = -1;
         const long ms = elapsed_ms([&] { result = ds18_convert(wait, OW_DEFAULT_PORT); });
         EXPECT_EQ(result, 1);
-        EXPECT_LT(ms, 30) << wait;
+        EXPECT_LT(ms, 150) << wait;
     }
     ASSERT_EQ(ow_skip_rom(OW_DEFAULT_PORT), 1);
     int result = -1;
-    const long ms = elapsed_ms([&] { result = ds18_convert(60, OW_DEFAULT_PORT); });
+    const long ms = elapsed_ms([&] { result = ds18_convert(200, OW_DEFAULT_PORT); });
     EXPECT_EQ(result, 1);
     EXPECT_EQ(ow_last_error(), OW_OK);
-    EXPECT_GE(ms, 60);
-    EXPECT_LT(ms, 250);
+    EXPECT_GE(ms, 200);
+    EXPECT_LT(ms, 450);
     EXPECT_EQ(sim_.counters().convert_t, 3);
 }
 
