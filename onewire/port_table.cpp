@@ -88,6 +88,7 @@ int ow_pt_open(const char *path, int baud, PortId id)
         return 0;
     if (!is_static_id(id) && id != OW_ANY_PORT)
         return 0;
+    ow_pt_close(id);
     // Linux paths are byte strings; UTF-8 text passes through unchanged.
     const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)

@@ -12,7 +12,8 @@ constexpr PortId OW_FIRST_HANDLE = 0x10000;
 
 // Opens path raw 8N1 at baud (9600 or 115200) under id, a static id or
 // OW_ANY_PORT: the descriptor for a static id, the new handle for
-// OW_ANY_PORT, 0 when open(2) fails. A static id must be closed beforehand.
+// OW_ANY_PORT, 0 when open(2) fails. A static id that is open is closed
+// first, without touching its modem lines.
 int ow_pt_open(const char *path, int baud, PortId id);
 bool ow_pt_is_open(PortId id);
 // 0 when id names no open port.
