@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -26,6 +27,11 @@ constexpr int BITS_PER_FRAME = 10;  // 8N1
 // Closer than this to an echo's deadline the thread sleeps to it exactly
 // instead of polling for input.
 constexpr int64_t SLEEP_TO_DEADLINE_NS = 2000000;
+// How long the thread keeps polling without sleeping after the last byte
+// in WIRE timing: longer than the bus master's pauses within a transaction.
+constexpr int64_t SPIN_AFTER_ACTIVITY_NS = 3000000;
+constexpr int CALIBRATION_ROUNDS = 32;
+constexpr int64_t CALIBRATION_GIVE_UP_NS = 50000000;
 
 int64_t now_ns()
 {
@@ -52,6 +58,46 @@ int baud_of(speed_t speed)
     }
 }
 
+// Spins on a nonblocking descriptor until one byte comes or time runs out.
+bool spin_read_one(int fd, int64_t give_up_ns)
+{
+    uint8_t byte;
+    while (now_ns() < give_up_ns) {
+        if (read(fd, &byte, 1) == 1)
+            return true;
+        if (errno != EAGAIN && errno != EINTR)
+            return false;
+    }
+    return false;
+}
+
+// The time the pty itself takes to carry one byte to the simulator and one
+// back, without any thread wakeups: the fastest of a few round trips. The
+// wire timing takes it off every exchange so that the bus master sees each
+// echo after its time on the wire and not the pty's delay on top; the
+// wakeups that remain keep the echo from coming early.
+int64_t measure_pty_round_trip(int master, const char *slave_path)
+{
+    const int probe = open(slave_path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (probe < 0)
+        return 0;
+    int64_t fastest = -1;
+    const uint8_t byte = 0xFF;
+    for (int round = 0; round < CALIBRATION_ROUNDS; ++round) {
+        const int64_t start = now_ns();
+        if (write(probe, &byte, 1) != 1 || !spin_read_one(master, start + CALIBRATION_GIVE_UP_NS))
+            break;
+        if (write(master, &byte, 1) != 1 || !spin_read_one(probe, start + CALIBRATION_GIVE_UP_NS))
+            break;
+        const int64_t took = now_ns() - start;
+        if (fastest < 0 || took < fastest)
+            fastest = took;
+    }
+    close(probe);
+    tcflush(master, TCIOFLUSH);
+    return fastest < 0 ? 0 : fastest;
+}
+
 struct PendingEcho {
     int64_t due_ns;
     std::vector<uint8_t> bytes;
@@ -62,6 +108,7 @@ struct PendingEcho {
 struct BusSim::Impl {
     SimTiming timing;
     int64_t latency_ns;
+    int64_t pty_round_trip_ns = 0;
 
     mutable std::mutex mutex;
     BusModel bus;
@@ -71,7 +118,7 @@ struct BusSim::Impl {
     int late_count = 0;
     bool mute = false;
     std::deque<std::vector<uint8_t>> script;
-    bool vanish_requested = false;
+    std::atomic<bool> vanish_requested{false};
     bool is_vanished = false;
     std::condition_variable vanish_done;
 
@@ -126,11 +173,13 @@ struct BusSim::Impl {
         for (size_t i = 0; i < count; ++i) {
             if (mute)
                 continue;
+            // A burst that finds the line idle left the bus master when the pty's
+            // delay before the arrival, and is one exchange with one adapter latency.
             int64_t start = line_free_ns;
             if (arrival >= line_free_ns)
-                start = arrival + latency_ns;
-            int64_t due = start + frame_ns;
-            line_free_ns = due;
+                start = arrival - (frame_ns > 0 ? pty_round_trip_ns : 0) + latency_ns;
+            line_free_ns = start + frame_ns;
+            int64_t due = std::max(line_free_ns, arrival);
             if (!echoes.empty() && echoes.back().due_ns > due)
                 due = echoes.back().due_ns;
 
@@ -172,48 +221,69 @@ struct BusSim::Impl {
         vanish_done.notify_all();
     }
 
+    // Reads what is pending now; false when nothing came.
+    bool take_input(uint8_t *buffer, size_t size)
+    {
+        const int64_t arrival = now_ns();
+        const ssize_t n = read(master, buffer, size);
+        if (n <= 0)
+            return false;
+        struct termios tio {};
+        tcgetattr(master, &tio);
+        take(buffer, size_t(n), cfgetospeed(&tio), arrival);
+        send_due(now_ns());
+        return true;
+    }
+
+    // Sleeps until input, a wakeup or the timeout (-1: none).
+    void wait_for_input(int timeout_ms, uint8_t *buffer, size_t size)
+    {
+        struct pollfd fds[2] = {{wake, POLLIN, 0}, {master, POLLIN, 0}};
+        const int nfds = master >= 0 ? 2 : 1;
+        if (poll(fds, nfds, timeout_ms) <= 0)
+            return;
+        if (fds[0].revents & POLLIN) {
+            uint64_t value;
+            if (read(wake, &value, sizeof value) < 0 && errno != EAGAIN)
+                return;
+        }
+        if (nfds == 2 && (fds[1].revents & POLLIN))
+            take_input(buffer, size);
+    }
+
+    // In WIRE timing the thread stays awake while the bus is busy: waking
+    // from poll and from a sleep would each put some 10 us on every echo,
+    // more than a tenth of a time slot.
     void run()
     {
         prctl(PR_SET_TIMERSLACK, 1UL);
+        const bool spin = timing == SimTiming::WIRE;
         uint8_t buffer[4096];
+        int64_t busy_until = 0;
         while (running) {
-            {
+            if (vanish_requested) {
                 std::lock_guard<std::mutex> lock(mutex);
-                if (vanish_requested)
-                    disappear();
+                disappear();
             }
-            send_due(now_ns());
-            int timeout_ms = -1;
-            if (!echoes.empty()) {
-                const int64_t wait = echoes.front().due_ns - now_ns();
-                if (wait <= SLEEP_TO_DEADLINE_NS) {
-                    struct timespec due;
-                    due.tv_sec = echoes.front().due_ns / 1000000000;
-                    due.tv_nsec = echoes.front().due_ns % 1000000000;
-                    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr);
-                    continue;
-                }
-                timeout_ms = int((wait - SLEEP_TO_DEADLINE_NS) / 1000000) + 1;
+            int64_t now = now_ns();
+            send_due(now);
+            const bool pending = !echoes.empty();
+            const int64_t wait = pending ? echoes.front().due_ns - now : 0;
+            if (spin && master >= 0 && ((pending && wait <= SLEEP_TO_DEADLINE_NS) || now < busy_until)) {
+                if (take_input(buffer, sizeof buffer) || pending)
+                    busy_until = now_ns() + SPIN_AFTER_ACTIVITY_NS;
+                continue;
             }
-            struct pollfd fds[2] = {{wake, POLLIN, 0}, {master, POLLIN, 0}};
-            const int nfds = master >= 0 ? 2 : 1;
-            if (poll(fds, nfds, timeout_ms) <= 0)
+            if (pending && wait <= SLEEP_TO_DEADLINE_NS) {
+                struct timespec due;
+                due.tv_sec = echoes.front().due_ns / 1000000000;
+                due.tv_nsec = echoes.front().due_ns % 1000000000;
+                clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr);
                 continue;
-            if (fds[0].revents & POLLIN) {
-                uint64_t value;
-                if (read(wake, &value, sizeof value) < 0 && errno != EAGAIN)
-                    continue;
             }
-            if (nfds < 2 || !(fds[1].revents & POLLIN))
-                continue;
-            const int64_t arrival = now_ns();
-            const ssize_t n = read(master, buffer, sizeof buffer);
-            if (n <= 0)
-                continue;
-            struct termios tio {};
-            tcgetattr(master, &tio);
-            take(buffer, size_t(n), cfgetospeed(&tio), arrival);
-            send_due(now_ns());
+            const int timeout_ms = pending ? int((wait - SLEEP_TO_DEADLINE_NS) / 1000000) + 1 : -1;
+            wait_for_input(timeout_ms, buffer, sizeof buffer);
+            busy_until = now_ns() + SPIN_AFTER_ACTIVITY_NS;
         }
     }
 };
@@ -277,6 +347,7 @@ bool BusSim::start()
         s.close_pty();
         return false;
     }
+    s.pty_round_trip_ns = s.timing == SimTiming::WIRE ? measure_pty_round_trip(s.master, name) : 0;
     s.echoes.clear();
     s.line_free_ns = 0;
     s.running = true;
@@ -301,6 +372,11 @@ void BusSim::stop()
 const std::string &BusSim::path() const
 {
     return impl_->path;
+}
+
+double BusSim::pty_round_trip_us() const
+{
+    return double(impl_->pty_round_trip_ns) / 1000.0;
 }
 
 namespace {

@@ -37,7 +37,8 @@ std::string sim_format_rom(const SimRom &rom);  // 16 hex digits, bus order
 
 enum class SimTiming {
     INSTANT,  // each echo as soon as its byte is read
-    WIRE,     // each echo after its 10 bit times at the current speed
+    WIRE,     // each echo after its 10 bit times at the current speed, a block
+              // over its whole duration, plus the adapter latency once per exchange
 };
 
 struct SimCounters {
@@ -66,6 +67,10 @@ public:
     void stop();
     // The slave device, for example /dev/pts/7.
     const std::string &path() const;
+    // In WIRE timing: the pty's own delay for one byte there and back,
+    // measured at start() and taken off each exchange so that echoes come
+    // after their time on the wire and not later.
+    double pty_round_trip_us() const;
 
     // Devices. Temperatures are rounded to the sensor's resolution
     // (1/16 degC for a DS18B20, 1/2 degC for a DS18S20). Before its first
