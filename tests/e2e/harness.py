@@ -318,7 +318,19 @@ def gui_reason():
         _import_gui()
     except ImportError as error:
         return f"python3-pyatspi or python3-xlib is missing: {error}"
+    global _held_display
+    try:
+        # The X server resets whenever its last client leaves, and refuses
+        # connections meanwhile: keep one open for the whole run.
+        _held_display = xdisplay.Display()
+    except Exception as error:
+        return f"the X display cannot be opened: {error}"
+    # Start the accessibility bus now rather than under the first program.
+    pyatspi.Registry.getDesktop(0).childCount
     return None
+
+
+_held_display = None
 
 
 def _find(acc, predicate, depth=0):
@@ -519,7 +531,22 @@ class Vorlix:
         raise HarnessError("no main window")
 
     def wait_main_window(self, timeout=20.0):
-        return wait_until("the main window", self.main_window, timeout)
+        try:
+            return wait_until("the main window", self.main_window, timeout)
+        except HarnessError as error:
+            raise HarnessError(f"{error}; the accessibility bus shows {self.describe()}")
+
+    def describe(self):
+        desktop = pyatspi.Registry.getDesktop(0)
+        apps = []
+        for app in _children(desktop):
+            try:
+                pid = app.get_process_id()
+            except Exception:
+                pid = None
+            apps.append((_name(app), pid, [(_role(w), _name(w)) for w in _children(app)]))
+        state = "running" if self.running() else f"ended with {self.proc.returncode}: {self.output()}"
+        return f"vorlix pid {self.pid} {state}, applications {apps}"
 
     def dialog(self):
         for w in self.toplevels():
