@@ -387,6 +387,58 @@ void probe_click_widget(GtkWidget *widget, int button)
     probe_click_at(rect.x + rect.width / 2, rect.y + rect.height / 2, button);
 }
 
+namespace {
+
+// The menu items of the popup menu that is on screen, in menu order.
+std::vector<GtkWidget *> popup_menu_items()
+{
+    std::vector<GtkWidget *> items;
+    GList *windows = gtk_window_list_toplevels();
+    for (GList *item = windows; item && items.empty(); item = item->next) {
+        GtkWidget *window = GTK_WIDGET(item->data);
+        if (!gtk_widget_get_mapped(window) || gtk_window_get_window_type(GTK_WINDOW(window)) != GTK_WINDOW_POPUP)
+            continue;
+        GtkWidget *menu = probe_find_child(window, GTK_TYPE_MENU);
+        if (!menu)
+            continue;
+        GList *children = gtk_container_get_children(GTK_CONTAINER(menu));
+        for (GList *child = children; child; child = child->next)
+            if (GTK_IS_MENU_ITEM(child->data) && gtk_widget_get_visible(GTK_WIDGET(child->data)))
+                items.push_back(GTK_WIDGET(child->data));
+        g_list_free(children);
+    }
+    g_list_free(windows);
+    return items;
+}
+
+}  // namespace
+
+bool probe_pick_combo_entry(int index, GtkWidget *combo)
+{
+    GtkComboBox *box = combo_or_main(combo);
+    if (!box)
+        return false;
+    probe_click_widget(GTK_WIDGET(box));
+    std::vector<GtkWidget *> items;
+    const bool shown = probe_pump_until([&] {
+        items = popup_menu_items();
+        return !items.empty() && gtk_widget_get_mapped(items.front());
+    }, 2000);
+    if (!shown)
+        return false;
+    // The menu ignores a release that comes too soon after it opened.
+    probe_pump(300);
+    items = popup_menu_items();
+    if (index < 0 || index >= int(items.size())) {
+        probe_press_key(XK_Escape);
+        probe_pump_until([] { return popup_menu_items().empty(); }, 2000);
+        return false;
+    }
+    probe_click_widget(items[index]);
+    probe_pump_until([] { return popup_menu_items().empty(); }, 2000);
+    return true;
+}
+
 void probe_focus_window(GtkWidget *window)
 {
     GdkWindow *gdk_window = gtk_widget_get_window(window);

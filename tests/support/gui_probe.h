@@ -26,10 +26,11 @@
 // Real input through XTest (the call returns after the X server took it;
 // run GTK afterwards to see its effect)
 //   probe_move_to, probe_press, probe_release              at screen coordinates
-//   probe_click_at, probe_double_click_at
+//   probe_click_at, probe_double_click_at                  (buttons 4 and 5 turn the wheel)
 //   probe_row_point         screen point in the middle of a row's cell (row, column)
 //   probe_click_row, probe_double_click_row
 //   probe_click_widget      a click in the middle of a widget
+//   probe_pick_combo_entry  open a combo box's popup with a click and click one of its entries
 //   probe_focus_window      give a toplevel the keyboard focus (no window manager runs)
 //   probe_type_text         type ASCII text; '\n' is Return
 //   probe_press_key         press and release one key by its keysym (e.g. GDK_KEY_Escape)
@@ -80,6 +81,8 @@ bool probe_row_point(int row, int column, int *x, int *y, GtkWidget *view = null
 bool probe_click_row(int row, int button, GtkWidget *view = nullptr);
 bool probe_double_click_row(int row, GtkWidget *view = nullptr);
 void probe_click_widget(GtkWidget *widget, int button = 1);
+// combo null: the port selector. Whether the entry's menu item was there to click.
+bool probe_pick_combo_entry(int index, GtkWidget *combo = nullptr);
 void probe_focus_window(GtkWidget *window);
 void probe_type_text(const char *text);
 void probe_press_key(unsigned keysym);

@@ -443,6 +443,24 @@ TEST_F(MainWindow, PortSelectorAddAppendsWithoutSelectingOrPosting)
     EXPECT_EQ(drain(), (std::vector<AppEvent>{PORT_CHANGE}));
 }
 
+TEST_F(MainWindow, PickingAnEntryPostsAChangeAndPickingItAgainDoesNot)
+{
+    port_selector_add("ttyAMA0");
+    port_selector_add("ttyUSB0");
+    port_selector_add("ttyS1");
+    ASSERT_TRUE(probe_pick_combo_entry(1));
+    EXPECT_EQ(events_after_input(1), (std::vector<AppEvent>{PORT_CHANGE}));
+    EXPECT_EQ(port_selector_text(), "ttyUSB0");
+
+    ASSERT_TRUE(probe_pick_combo_entry(1));
+    EXPECT_EQ(events_after_input(0), (std::vector<AppEvent>{}));
+    EXPECT_EQ(port_selector_text(), "ttyUSB0");
+
+    ASSERT_TRUE(probe_pick_combo_entry(2));
+    EXPECT_EQ(events_after_input(1), (std::vector<AppEvent>{PORT_CHANGE}));
+    EXPECT_EQ(port_selector_text(), "ttyS1");
+}
+
 TEST_F(MainWindow, TheMouseWheelOverTheClosedSelectorPostsOneEventPerEntryPassed)
 {
     port_selector_add("ttyAMA0");
