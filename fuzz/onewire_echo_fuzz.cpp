@@ -11,7 +11,9 @@
 //   0xFD n b...       n garbage bytes taken from the script
 //   0xFE              nothing comes back
 // Once the script is used up every byte comes back unchanged, so no input
-// can make the master wait more than a few timeouts.
+// can make the master wait more than a few timeouts. The files in seeds/
+// script whole successful exchanges (a search pass, a scratchpad read), which
+// random bytes would hardly ever hit.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

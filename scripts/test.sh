@@ -23,8 +23,8 @@ echo "== fuzz: onewire_echo_fuzz"
 fuzz_work=$(mktemp -d)
 mkdir "$fuzz_work/corpus"
 fuzz_status=0
-"$fuzz_dir"/onewire_echo_fuzz -max_total_time=20 -seed=1 -timeout=10 -max_len=512 -len_control=0 \
-  -artifact_prefix="$fuzz_work/" "$fuzz_work/corpus" >"$fuzz_work/log" 2>&1 || fuzz_status=$?
+"$fuzz_dir"/onewire_echo_fuzz -max_total_time=20 -seed=1 -timeout=10 -max_len=1024 -len_control=0 \
+  -artifact_prefix="$fuzz_work/" "$fuzz_work/corpus" fuzz/seeds >"$fuzz_work/log" 2>&1 || fuzz_status=$?
 if [ "$fuzz_status" -ne 0 ]; then
   cat "$fuzz_work/log"
   cp "$fuzz_work"/crash-* "$fuzz_work"/timeout-* "$fuzz_dir/" 2>/dev/null || true

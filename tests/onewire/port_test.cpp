@@ -314,7 +314,7 @@ TEST_F(PortTest, ResolveMapsTheAliasAndFlushesPendingInput)
     adapter_.inject({1, 2, 3});
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(pending_on(fd), 3);
-    ow_close_port(OW_DEFAULT_PORT + 1);
+    ow_resolve_port(998);
     ASSERT_EQ(ow_last_error(), OW_ERR_NO_PORT);
     EXPECT_EQ(ow_resolve_port(OW_DEFAULT_PORT), handle);
     EXPECT_EQ(ow_last_error(), OW_OK);
