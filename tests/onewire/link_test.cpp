@@ -409,3 +409,26 @@ TEST_F(LinkTest, ALongBlockTravelsAsOneExchange)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LinkOnANonTerminal, EveryResetFailsWithASpeedError)
+{
+    // /dev/null opens like a serial device but refuses every terminal call.
+    ow_init();
+    ASSERT_GT(ow_open_port("/dev/null", 6), 0);
+    EXPECT_EQ(ow_last_error(), OW_OK);
+    EXPECT_EQ(ow_reset(6), 0);
+    EXPECT_EQ(ow_last_error(), OW_ERR_SPEED);
+    EXPECT_EQ(ow_skip_rom(6), 0);
+    EXPECT_EQ(ow_last_error(), OW_ERR_SPEED);
+    uint8_t rom[8];
+    EXPECT_EQ(ow_search_next(rom, OW_DEFAULT_PORT), 0);
+    EXPECT_EQ(ow_last_error(), OW_ERR_NO_PORT);
+    EXPECT_EQ(ow_search_step(rom, ow_search_state(), 6, OW_CMD_SEARCH_ROM), 0);
+    EXPECT_EQ(ow_last_error(), OW_ERR_SPEED);
+    EXPECT_EQ(ow_search_state()->last_device_flag, 0);
+    ow_close_all_ports();
+}
+
+}  // namespace
