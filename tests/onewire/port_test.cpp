@@ -209,10 +209,13 @@ TEST_F(PortTest, StaticIdReturnsDescriptorAndReopenClosesTheEarlierOne)
     EXPECT_EQ(other.written().size(), 8u);
 }
 
-TEST_F(PortTest, AnyPortAllocatesDistinctHandlesOutsideTheStaticRange)
+TEST_F(PortTest, AnyPortAllocatesDistinctHandlesAndClosesNothing)
 {
+    const int fixed = ow_open_port(another_adapter().path().c_str(), 0);
+    ASSERT_GT(fixed, 0);
     const int a = ow_open_port(adapter_.path().c_str(), OW_ANY_PORT);
     const int b = ow_open_port(another_adapter().path().c_str(), OW_ANY_PORT);
+    EXPECT_EQ(ow_port_handle(0), fixed);
     for (int h : {a, b}) {
         EXPECT_NE(h, 0);
         EXPECT_FALSE(h >= 0 && h < OW_STATIC_PORT_COUNT) << h;
