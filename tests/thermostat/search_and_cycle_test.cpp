@@ -326,7 +326,7 @@ TEST_F(OutputTest, OnFromTheThresholdUpOffBelowAndForANanThreshold)
             EXPECT_EQ(probe_cell(row, COLUMN_STATE), cases[i].level ? "Вкл" : "Выкл") << cases[i].celsius;
         }
     }
-    for (int pin : PIN_TABLE)
+    for (int pin : EXPECTED_PINS)
         EXPECT_EQ(daemon.mode(pin), 1) << pin;
 }
 
@@ -337,10 +337,10 @@ TEST_F(OutputTest, StartUpMakesTheEightPinsOutputsWithoutWritingThem)
     ASSERT_EQ(calls.size(), static_cast<size_t>(OUTPUT_COUNT));
     for (size_t i = 0; i < calls.size(); ++i) {
         EXPECT_EQ(calls[i].op, "MODES");
-        EXPECT_EQ(calls[i].gpio, PIN_TABLE[i]);
+        EXPECT_EQ(calls[i].gpio, EXPECTED_PINS[i]);
         EXPECT_EQ(calls[i].value, 1);
     }
-    EXPECT_TRUE(std::equal(std::begin(PIN_TABLE), std::end(PIN_TABLE), output_pins));
+    EXPECT_TRUE(std::equal(std::begin(EXPECTED_PINS), std::end(EXPECTED_PINS), output_pins));
 }
 
 TEST_F(OutputTest, AFailedReadSwitchesTheOutputAndItsStateCellOff)

@@ -11,7 +11,7 @@
 #include "onewire/onewire.h"
 #include "tests/support/gui_probe.h"
 
-const int PIN_TABLE[OUTPUT_COUNT] = {17, 27, 22, 10, 9, 11, 5, 6};
+const int EXPECTED_PINS[OUTPUT_COUNT] = {17, 27, 22, 10, 9, 11, 5, 6};
 
 namespace {
 
@@ -99,7 +99,15 @@ void ThermostatTest::SetUp()
     daemon.export_env();
     // Whatever a test runner left, the program has to look after SIGPIPE itself.
     std::signal(SIGPIPE, SIG_DFL);
-    init_gpio();
+    {
+        // A failed start-up ends the process with status 0 once its message
+        // is gone; that must not pass for success.
+        DialogAnswerer answerer({[](GtkWidget *) {
+            ADD_FAILURE() << "init_gpio could not reach the fake daemon";
+            std::_Exit(1);
+        }});
+        init_gpio();
+    }
     ASSERT_EQ(pi_handle, 0);
     sim.set_conversion_ms(0);
     ASSERT_TRUE(sim.start());
@@ -165,7 +173,7 @@ std::vector<int> ThermostatTest::cycle()
     probe_pump_pending();
     std::vector<FakeCall> writes = daemon.writes();
     std::vector<int> levels;
-    for (int pin : PIN_TABLE) {
+    for (int pin : EXPECTED_PINS) {
         int level = -1;
         int count = 0;
         for (const FakeCall &call : writes)

@@ -16,7 +16,7 @@
 #include "tests/thermostat/fake_daemon.h"
 #include "tools/owsim/bus_sim.h"
 
-extern const int PIN_TABLE[OUTPUT_COUNT];
+extern const int EXPECTED_PINS[OUTPUT_COUNT];
 
 // Acts on the dialogs that open while a blocking call runs, one action per
 // dialog in order of appearance, and records what each showed.
