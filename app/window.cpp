@@ -18,12 +18,12 @@ constexpr int SENSOR_COLUMN_COUNT = 5;
 constexpr int SENSOR_LIST_WIDTH = 504;
 constexpr int SENSOR_LIST_HEIGHT = 216;
 
-struct ColumnSpec {
+struct SensorColumn {
     const char *header;
     int width;
 };
 
-constexpr ColumnSpec SENSOR_COLUMNS[SENSOR_COLUMN_COUNT] = {
+constexpr SensorColumn SENSOR_COLUMNS[SENSOR_COLUMN_COUNT] = {
     {"Идентификатор", 170}, {"Температура", 100}, {"Порог", 50}, {"№ вывода", 80}, {"Состояние", 80},
 };
 
