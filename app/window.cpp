@@ -69,6 +69,7 @@ void on_destroy(GtkWidget *, gpointer)
         poll_timer = 0;
     }
     drop_window_events(WINDOW_MAIN);
+    noted_action = NO_ACTION;
     main_window = gadget_layout = port_label = port_combo = search_button = nullptr;
     sensor_scroller = sensor_view = nullptr;
     g_clear_object(&port_store);
