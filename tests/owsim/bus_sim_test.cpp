@@ -347,7 +347,7 @@ TEST_F(WireTimingTest, AResetTakesItsTimeAtTheLowSpeedAndTheLatencyComesOncePerE
     double sent = monotonic_ms();
     EXPECT_EQ(port.exchange({0xF0}), std::vector<uint8_t>{0xE0});
     double took = monotonic_ms() - sent;
-    EXPECT_GE(took, 5.0 + 1.0);
+    EXPECT_GE(took, 5.0 + 0.9);
     EXPECT_LT(took, 5.0 + 1.0 + 20.0);
 
     ASSERT_TRUE(port.set_speed(B115200));

@@ -30,7 +30,11 @@ constexpr int64_t SLEEP_TO_DEADLINE_NS = 2000000;
 // How long the thread keeps polling without sleeping after the last byte
 // in WIRE timing: longer than the bus master's pauses within a transaction.
 constexpr int64_t SPIN_AFTER_ACTIVITY_NS = 3000000;
-constexpr int CALIBRATION_ROUNDS = 32;
+constexpr int CALIBRATION_ROUNDS = 64;
+// A round trip measured while the machine was busy can be longer than the
+// ones that follow; taking off at most a quarter of a time slot bounds how
+// early an echo can come then.
+constexpr int64_t ROUND_TRIP_CAP_NS = int64_t(BITS_PER_FRAME) * 1000000000 / 115200 / 4;
 constexpr int64_t CALIBRATION_GIVE_UP_NS = 50000000;
 
 int64_t now_ns()
@@ -71,11 +75,11 @@ bool spin_read_one(int fd, int64_t give_up_ns)
     return false;
 }
 
-// The time the pty itself takes to carry one byte to the simulator and one
-// back, without any thread wakeups: the fastest of a few round trips. The
-// wire timing takes it off every exchange so that the bus master sees each
-// echo after its time on the wire and not the pty's delay on top; the
-// wakeups that remain keep the echo from coming early.
+// The time the pty itself takes to carry one byte to the master side and
+// one back, with no thread in between: the fastest of a few round trips.
+// The wire timing takes it off every exchange so that the bus master sees
+// each echo after its time on the wire and not the pty's delay on top;
+// the bus thread's own delay, left on, keeps echoes from coming early.
 int64_t measure_pty_round_trip(int master, const char *slave_path)
 {
     const int probe = open(slave_path, O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -93,9 +97,9 @@ int64_t measure_pty_round_trip(int master, const char *slave_path)
         if (fastest < 0 || took < fastest)
             fastest = took;
     }
+    tcflush(probe, TCIOFLUSH);
     close(probe);
-    tcflush(master, TCIOFLUSH);
-    return fastest < 0 ? 0 : fastest;
+    return std::clamp<int64_t>(fastest, 0, ROUND_TRIP_CAP_NS);
 }
 
 struct PendingEcho {
