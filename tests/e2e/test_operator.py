@@ -119,6 +119,7 @@ class OperatorTest(unittest.TestCase):
         self.assertEqual(v.rows(), [])
 
         v.pick_port("ttyOW0")
+        sim.command("zero")
         v.press_search()
         sensors = [rom for rom, _ in wired if rom[0] in (0x28, 0x10)]
         order = search_order(sensors)
@@ -130,10 +131,10 @@ class OperatorTest(unittest.TestCase):
 
         shown = {B20_A: "21.4", B20_B: "25.1", S20_C: "-25.0", B20_D: "95.0"}
         rows = v.wait_rows("the first temperatures", lambda rows: all(column(rows, 1)), 8)
+        # The first cycle after the search only starts a conversion; the
+        # second reads each sensor once and shows what it read.
+        self.assertEqual(sim.counters()["read_scratchpad"], 4)
         self.assertEqual(column(rows, 1), [shown[rom] for rom in order])
-        counters = sim.counters()
-        self.assertGreaterEqual(counters["convert_t"], 1)
-        self.assertGreaterEqual(counters["read_scratchpad"], 4)
 
         hot_row = order.index(B20_D)
         expected = [0] * 8
