@@ -196,6 +196,11 @@ struct Failure {
     int cycles_to_clear;
 };
 
+void PrintTo(const Failure &failure, std::ostream *os)
+{
+    *os << failure.name;
+}
+
 class CycleFailureTest : public ThermostatTest, public ::testing::WithParamInterface<Failure> {};
 
 TEST_P(CycleFailureTest, ShowsItsTextSwitchesTheRowOffAndClearsInTheFirstGoodCycle)
