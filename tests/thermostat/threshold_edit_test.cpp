@@ -189,6 +189,30 @@ TEST_P(ThresholdEditTest, ClosingTheDialogLeavesTheThreshold)
     }
 }
 
+TEST_P(ThresholdEditTest, ARowWithoutOutputTakesAThresholdButStaysOff)
+{
+    for (uint64_t serial = 1; serial <= 7; ++serial)
+        sim.add_ds18b20(sim_rom(0x28, 0xF000 + serial), 25.0);
+    press_search();
+    ASSERT_EQ(probe_row_count(), 9);
+    cycle();
+    cycle();
+    GtkTreePath *path = gtk_tree_path_new_from_indices(8, -1);
+    gtk_tree_view_scroll_to_cell(GTK_TREE_VIEW(probe_sensor_view()), path, nullptr, FALSE, 0, 0);
+    gtk_tree_path_free(path);
+    probe_pump(100);
+
+    DialogAnswerer answerer({answer("20", Confirm::RETURN), press_return});
+    double_click(8);
+    ASSERT_EQ(answerer.seen().size(), 1u);
+    EXPECT_EQ(probe_cell(8, COLUMN_THRESHOLD), "20.0");
+    EXPECT_EQ(sensor_list[8].threshold, 20.0f);
+
+    EXPECT_EQ(cycle(), std::vector<int>(OUTPUT_COUNT, 0));
+    EXPECT_EQ(probe_cell(8, COLUMN_STATE), "Выкл");
+    EXPECT_EQ(probe_cell(8, COLUMN_PIN), "");
+}
+
 // A click into the list selects the cursor row when the list takes the
 // focus; a search while it keeps the focus leaves no row selected.
 TEST_P(ThresholdEditTest, ADoubleClickWithNoRowSelectedDoesNothing)
