@@ -219,10 +219,9 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "owbench: the simulator does not start\n");
             return 1;
         }
-        std::printf("N=%d: pty round trip %.1f us\n", n, sim.pty_round_trip_us());
+        std::printf("N=%d: pty round trip taken off each exchange %.1f us, adapter latency %d us\n", n,
+                    sim.pty_round_trip_us(), latency_us);
         if (n == sizes.front()) {
-            std::printf("pty round trip taken off each exchange: %.1f us; adapter latency %d us\n\n",
-                        sim.pty_round_trip_us(), latency_us);
             print_echo_accuracy(sim.path(), repeat);
             std::printf("\n");
         }
@@ -247,7 +246,7 @@ int main(int argc, char **argv)
         ow_close_port(OW_DEFAULT_PORT);
     }
 
-    std::printf("bus master against the simulator, wire timing (median of %d)\n", repeat);
+    std::printf("\nbus master against the simulator, wire timing (median of %d; cpu in ms)\n", repeat);
     std::printf("%-12s %3s %10s %10s %8s %10s %10s\n", "work", "N", "wire ms", "took ms", "ratio", "master cpu",
                 "sim cpu");
     for (const Row &row : rows)

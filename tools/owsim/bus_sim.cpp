@@ -211,7 +211,10 @@ struct BusSim::Impl {
                 pending.due_ns += int64_t(late_ms) * 1000000;
                 --late_count;
             }
-            echoes.push_back(std::move(pending));
+            if (!echoes.empty() && echoes.back().due_ns == pending.due_ns)
+                echoes.back().bytes.insert(echoes.back().bytes.end(), pending.bytes.begin(), pending.bytes.end());
+            else
+                echoes.push_back(std::move(pending));
         }
     }
 

@@ -12,6 +12,18 @@
 //   sim.start();
 //   ow_open_port(sim.path().c_str(), OW_DEFAULT_PORT);
 //
+// What the adapter answers:
+//   - a byte at less than 57600 baud is a reset pulse: echoed unchanged
+//     without presence, ANDed with 0xE0 when a plugged device answers;
+//   - any other byte is a time slot: bit 0 set is a write-1/read slot, bit 0
+//     clear a write-0 slot; the echo is the byte itself, with bit 0 pulled
+//     low (0xFF becomes 0xFE) when an addressed device sends a 0.
+// Devices follow each transaction: ROM command after a reset (search 0xF0,
+// match 0x55, skip 0xCC; others make them deaf until the next reset), then
+// for sensors a function command (Convert T 0x44, Read Scratchpad 0xBE;
+// others are ignored). Read slots with nothing to send read 1; during a
+// conversion they read 0. Devices of other kinds answer ROM commands only.
+//
 // Every method may be called from any thread while the simulator runs.
 #ifndef VORLIX_BUS_SIM_H
 #define VORLIX_BUS_SIM_H
@@ -48,7 +60,7 @@ struct SimCounters {
     int skip_rom;
     int match_rom;
     int search_rom;
-    int function_commands;  // every command byte after a ROM command
+    int function_commands;  // the command byte after a ROM command, addressed or not
     int convert_t;
     int read_scratchpad;
     long slots;             // time slot bytes seen at 115200 baud
@@ -87,20 +99,22 @@ public:
     void set_drift(const SimRom &rom, double celsius_per_second);
     bool has_device(const SimRom &rom) const;
 
-    // Faults on demand.
+    // Faults on demand. Echo faults count echo bytes from the next byte the
+    // master writes; the devices see every byte all the same.
     void unplug(const SimRom &rom);
     void plug(const SimRom &rom);
     void corrupt_crc(const SimRom &rom, int reads);  // next reads get a wrong CRC byte
     void drop_echoes(int count);                     // the next count echo bytes never come
-    void extra_echoes(int count);                    // count surplus bytes after the next echo
+    void extra_echoes(int count);                    // count surplus bytes 0xFF after the next echo
     void delay_echoes(int ms, int count);            // the next count echoes come ms late
-    void set_mute(bool mute);                        // the adapter answers nothing at all
+    void set_mute(bool mute);                        // the adapter answers nothing, the bus sees nothing
     void vanish();                                   // the pty master is closed: the port is gone
     bool vanished() const;
 
     // Raw echo script: while not empty, every byte read is answered with the
     // next chunk of the script instead of the bus model (a chunk may be
-    // empty or hold several bytes). For the fuzz target.
+    // empty or hold several bytes); the echo faults do not apply to it and
+    // only the reset and slot counters count. For the fuzz target.
     void script_echoes(const std::vector<std::vector<uint8_t>> &chunks);
 
     SimCounters counters() const;
