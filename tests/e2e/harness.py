@@ -19,6 +19,7 @@ import socket
 import stat
 import subprocess
 import sys
+import threading
 import time
 
 NAMESPACE_MARK = "VORLIX_E2E_NAMESPACE"
@@ -248,10 +249,33 @@ class BusSimulator(_LineProcess):
         self.stop("quit")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+class TurnAwayListener:
+    """A loopback port that accepts every connection and closes it at once."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            conn.close()
+
+    def env(self):
+        return {"PIGPIO_ADDR": "127.0.0.1", "PIGPIO_PORT": str(self.port)}
+
+    def close(self):
+        with contextlib.suppress(OSError):
+            self.sock.shutdown(socket.SHUT_RDWR)
+        self.sock.close()
+        self.thread.join(timeout=2)
 
 
 class FakeDaemon(_LineProcess):
@@ -296,11 +320,10 @@ class FakeDaemon(_LineProcess):
 # The program on screen
 
 def _import_gui():
-    global pyatspi, Xlib, X, xdisplay, xprotocol
+    global pyatspi, X, xdisplay, xprotocol
     import warnings
     warnings.filterwarnings("ignore", category=DeprecationWarning, module="pyatspi")
     import pyatspi
-    import Xlib
     from Xlib import X
     from Xlib import display as xdisplay
     from Xlib import protocol as xprotocol
@@ -617,6 +640,9 @@ class Vorlix:
         try:
             return wait_until(what, check, timeout)
         except HarnessError as error:
+            if not self.running():
+                raise HarnessError(f"{error}; vorlix ended with {self.proc.returncode}: "
+                                   + self.output())
             raise HarnessError(f"{error}; the table shows {self.rows()}")
 
     # -- what the operator does

@@ -271,8 +271,10 @@ class OperatorTest(unittest.TestCase):
         self.wait_pins(on)
 
         sim.vanish()
-        rows = v.wait_rows("error texts in every row",
-                           lambda r: all(t in ERROR_TEXTS for t in column(r, 1)))
+        # A pty whose other side has gone, like a tty of a pulled USB
+        # adapter, refuses its line settings: the reset's speed change fails.
+        rows = v.wait_rows("the speed error in every row", lambda r: column(r, 1) ==
+                           ["Ошибка изменения скорости порта"] * 2)
         self.assertEqual(column(rows, 0), column(before, 0))
         self.wait_pins([0] * 8)
         self.assertTrue(v.running())
@@ -308,16 +310,18 @@ class OperatorTest(unittest.TestCase):
 
     def test_unreachable_daemon_shows_the_message_and_exits_without_a_window(self):
         self.start_sim("ttyOW0", [(B20_A, 20.0)])
+        turn_away = harness.TurnAwayListener()
+        self.addCleanup(turn_away.close)
         cases = {
-            "nothing listens": {"PIGPIO_ADDR": "127.0.0.1",
-                                "PIGPIO_PORT": str(harness.free_port())},
-            "daemon refuses": None,
+            # Connection refused: the daemon is not running.
+            "daemon stopped": lambda: self.start_daemon(refuse=True).env(),
+            # Accepted and closed at once, as pigpiod does to a client that
+            # its allow-list (-n) leaves out.
+            "daemon turns the client away": turn_away.env,
         }
         for case, daemon_env in cases.items():
             with self.subTest(case):
-                if daemon_env is None:
-                    daemon_env = self.start_daemon(refuse=True).env()
-                v = self.vorlix = Vorlix(PATHS.vorlix, daemon_env)
+                v = self.vorlix = Vorlix(PATHS.vorlix, daemon_env())
                 dialog = v.wait_dialog(timeout=20)
                 self.assertEqual(dialog.title, "")
                 self.assertEqual(dialog.texts(), ["Ошибка функции pigpio_start"])
@@ -339,6 +343,7 @@ class OperatorTest(unittest.TestCase):
 
         v.request_close()
         self.assertEqual(v.wait_exit(), 0, v.output())
+        self.assertEqual(daemon.clients()["closed_by_nc"], 1)
         time.sleep(0.5)
         self.assertEqual(self.pin_levels(), on)
 
