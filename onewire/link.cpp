@@ -7,6 +7,7 @@
 #include <new>
 
 #include "onewire/clock.h"
+#include "onewire/link_waits.h"
 #include "onewire/port_table.h"
 #include "onewire/thread_state.h"
 
@@ -15,49 +16,6 @@ namespace {
 constexpr uint8_t RESET_BYTE = 0xF0;
 constexpr uint8_t SLOT_ONE = 0xFF;
 constexpr uint8_t SLOT_ZERO = 0x00;
-constexpr int SLOTS_PER_BYTE = 8;
-constexpr int RESET_POLL_SLEEP_MS = 2;
-constexpr int RESET_ECHO_LIMIT_MS = 31;
-constexpr int SLOT_ECHO_LIMIT_MS = 35;
-constexpr int BLOCK_ECHO_SLACK_BYTES = 18;
-constexpr int BLOCK_ECHO_MS_PER_BYTE = 2;
-
-// The reset echo at 9600 baud needs about 1 ms; polling every 2 ms is plenty.
-void wait_reset_echo(PortId port)
-{
-    const int64_t start = ow_clock_ms();
-    for (;;) {
-        ow_sleep_ms(RESET_POLL_SLEEP_MS);
-        if (ow_pt_pending(port) > 0)
-            return;
-        if (ow_clock_ms() - start > RESET_ECHO_LIMIT_MS)
-            return;
-    }
-}
-
-// A slot echo comes after about 87 us, so it is polled without sleeping.
-void wait_slot_echo(PortId port)
-{
-    const int64_t start = ow_clock_ms();
-    for (;;) {
-        if (ow_pt_pending(port) > 0)
-            return;
-        if (ow_clock_ms() - start > SLOT_ECHO_LIMIT_MS)
-            return;
-    }
-}
-
-void wait_block_echo(PortId port, int count, int64_t start)
-{
-    const int64_t limit = static_cast<int64_t>(count + BLOCK_ECHO_SLACK_BYTES) * BLOCK_ECHO_MS_PER_BYTE;
-    const int wanted = count * SLOTS_PER_BYTE;
-    for (;;) {
-        if (ow_clock_ms() - start >= limit)
-            return;
-        if (ow_pt_pending(port) >= wanted)
-            return;
-    }
-}
 
 bool block_arguments_valid(const void *data, int count)
 {
@@ -66,14 +24,14 @@ bool block_arguments_valid(const void *data, int count)
 
 std::unique_ptr<uint8_t[]> allocate_slots(int count)
 {
-    return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[static_cast<size_t>(count) * SLOTS_PER_BYTE]);
+    return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[static_cast<size_t>(count) * OW_SLOTS_PER_BYTE]);
 }
 
 // Reads exactly the 8 x count echoes of a block into slots; anything else
 // is an exchange error and leaves no input pending.
 bool take_block_echoes(PortId port, uint8_t *slots, int count)
 {
-    const int wanted = count * SLOTS_PER_BYTE;
+    const int wanted = count * OW_SLOTS_PER_BYTE;
     if (ow_pt_pending(port) != wanted) {
         ow_flush_input(port);
         ow_set_last_error(OW_ERR_IO);
@@ -102,7 +60,7 @@ int ow_reset(PortId port)
     if (ow_pt_write(port, &pulse, 1) != 1) {
         ow_set_last_error(OW_ERR_IO);
     } else {
-        wait_reset_echo(port);
+        ow_wait_reset_echo(port);
         uint8_t echo = 0;
         if (ow_pt_pending(port) == 1 && ow_pt_read(port, &echo, 1) == 1) {
             if (echo == RESET_BYTE)
@@ -124,7 +82,7 @@ void ow_write_bit(int bit, PortId port, int options)
     ow_pt_write(port, &slot, 1);
     if ((options & OW_SLOT_WAIT) == 0)
         return;
-    wait_slot_echo(port);
+    ow_wait_slot_echo(port);
     if ((options & OW_SLOT_DROP_ECHO) != 0 && ow_pt_pending(port) > 0) {
         uint8_t echo = 0;
         ow_pt_read(port, &echo, 1);
@@ -144,7 +102,7 @@ int ow_read_bit(PortId port, int options)
         }
     }
     if ((options & OW_SLOT_WAIT) != 0)
-        wait_slot_echo(port);
+        ow_wait_slot_echo(port);
     uint8_t echo = 0;
     if (ow_pt_pending(port) == 1 && ow_pt_read(port, &echo, 1) == 1)
         return echo == SLOT_ONE ? 1 : 0;
@@ -180,15 +138,15 @@ int ow_write_block(const uint8_t *data, int count, PortId port)
         return 0;
     }
     for (int i = 0; i < count; ++i)
-        for (int b = 0; b < SLOTS_PER_BYTE; ++b)
-            slots[i * SLOTS_PER_BYTE + b] = ((data[i] >> b) & 1) ? SLOT_ONE : SLOT_ZERO;
+        for (int b = 0; b < OW_SLOTS_PER_BYTE; ++b)
+            slots[i * OW_SLOTS_PER_BYTE + b] = ((data[i] >> b) & 1) ? SLOT_ONE : SLOT_ZERO;
 
-    const int total = count * SLOTS_PER_BYTE;
+    const int total = count * OW_SLOTS_PER_BYTE;
     if (ow_pt_write(port, slots.get(), total) != total) {
         ow_set_last_error(OW_ERR_IO);
         return 0;
     }
-    wait_block_echo(port, count, ow_clock_ms());
+    ow_wait_block_echo(port, count, ow_clock_ms());
     return take_block_echoes(port, slots.get(), count) ? 1 : 0;
 }
 
@@ -207,19 +165,19 @@ int ow_read_block(uint8_t *buffer, int count, PortId port)
         ow_set_last_error(OW_ERR_ARGUMENT);
         return 0;
     }
-    const int total = count * SLOTS_PER_BYTE;
+    const int total = count * OW_SLOTS_PER_BYTE;
     std::memset(slots.get(), SLOT_ONE, static_cast<size_t>(total));
     if (ow_pt_write(port, slots.get(), total) != total) {
         ow_set_last_error(OW_ERR_IO);
         return 0;
     }
-    wait_block_echo(port, count, start);
+    ow_wait_block_echo(port, count, start);
     if (!take_block_echoes(port, slots.get(), count))
         return 0;
     for (int i = 0; i < count; ++i) {
         uint8_t value = 0;
-        for (int b = 0; b < SLOTS_PER_BYTE; ++b)
-            if (slots[i * SLOTS_PER_BYTE + b] == SLOT_ONE)
+        for (int b = 0; b < OW_SLOTS_PER_BYTE; ++b)
+            if (slots[i * OW_SLOTS_PER_BYTE + b] == SLOT_ONE)
                 value = static_cast<uint8_t>(value | (1u << b));
         buffer[i] = value;
     }

@@ -1,13 +1,18 @@
 #include "onewire/port_table.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <climits>
+#include <ctime>
 #include <map>
+
+#include "onewire/clock.h"
 
 namespace {
 
@@ -32,6 +37,13 @@ int lookup(PortId id)
         return static_ports[id].open ? static_ports[id].fd : -1;
     auto it = handles.find(id);
     return it == handles.end() ? -1 : it->second;
+}
+
+int64_t monotonic_ns()
+{
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 PortId allocate_handle()
@@ -123,6 +135,35 @@ int ow_pt_pending(PortId id)
     if (ioctl(fd, FIONREAD, &pending) != 0 || pending < 0)
         return 0;
     return pending;
+}
+
+bool ow_pt_wait_input(PortId id, int64_t timeout_us)
+{
+    if (ow_pt_pending(id) > 0)
+        return true;
+    const int fd = lookup(id);
+    const int64_t deadline_ns = monotonic_ns() + timeout_us * 1000;
+    for (;;) {
+        const int64_t left_ns = deadline_ns - monotonic_ns();
+        if (left_ns <= 0)
+            return false;
+        if (fd < 0) {
+            ow_sleep_us((left_ns + 999) / 1000);
+            return false;
+        }
+        struct pollfd p {fd, POLLIN, 0};
+        const struct timespec left {static_cast<time_t>(left_ns / 1000000000), static_cast<long>(left_ns % 1000000000)};
+        const int ready = ppoll(&p, 1, &left, nullptr);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0)
+            return false;
+        if (ready > 0 && ow_pt_pending(id) > 0)
+            return true;
+        // Hung up or in error: poll would report that again at once.
+        ow_sleep_us((deadline_ns - monotonic_ns() + 999) / 1000);
+        return ow_pt_pending(id) > 0;
+    }
 }
 
 int ow_pt_read(PortId id, uint8_t *buffer, int count)

@@ -19,6 +19,11 @@ bool ow_pt_is_open(PortId id);
 // 0 when id names no open port.
 int ow_pt_descriptor(PortId id);
 int ow_pt_pending(PortId id);
+// Blocks until input is pending or timeout_us has passed: whether input is
+// pending. A port that cannot deliver input (not open, hung up, in error)
+// takes the whole timeout, so that a wait on it keeps its give-up time
+// without spinning.
+bool ow_pt_wait_input(PortId id, int64_t timeout_us);
 // Never waits: the number of bytes read, 0 when nothing is pending or on error.
 int ow_pt_read(PortId id, uint8_t *buffer, int count);
 // The number of bytes written, 0 on error.
