@@ -30,7 +30,9 @@ constexpr int64_t SLEEP_TO_DEADLINE_NS = 2000000;
 // How long the thread keeps polling without sleeping after the last byte
 // in WIRE timing: longer than the bus master's pauses within a transaction.
 constexpr int64_t SPIN_AFTER_ACTIVITY_NS = 3000000;
-constexpr int CALIBRATION_ROUNDS = 64;
+// A sleep ends some 10 us late, so the last stretch to an echo is spun.
+constexpr int64_t SPIN_BEFORE_DEADLINE_NS = 60000;
+constexpr int CALIBRATION_ROUNDS = 256;
 // A round trip measured while the machine was busy can be longer than the
 // ones that follow; taking off at most a quarter of a time slot bounds how
 // early an echo can come then.
@@ -60,6 +62,14 @@ int baud_of(speed_t speed)
     case B921600: return 921600;
     default: return 9600;
     }
+}
+
+void sleep_until(int64_t deadline_ns)
+{
+    struct timespec due;
+    due.tv_sec = deadline_ns / 1000000000;
+    due.tv_nsec = deadline_ns % 1000000000;
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr);
 }
 
 // Spins on a nonblocking descriptor until one byte comes or time runs out.
@@ -277,15 +287,18 @@ struct BusSim::Impl {
             const bool pending = !echoes.empty();
             const int64_t wait = pending ? echoes.front().due_ns - now : 0;
             if (spin && master >= 0 && ((pending && wait <= SLEEP_TO_DEADLINE_NS) || now < busy_until)) {
-                if (take_input(buffer, sizeof buffer) || pending)
+                if (take_input(buffer, sizeof buffer)) {
                     busy_until = now_ns() + SPIN_AFTER_ACTIVITY_NS;
+                } else if (pending) {
+                    busy_until = now + SPIN_AFTER_ACTIVITY_NS;
+                    // Within an exchange the master only waits: sleep most of the way.
+                    if (wait > SPIN_BEFORE_DEADLINE_NS)
+                        sleep_until(echoes.front().due_ns - SPIN_BEFORE_DEADLINE_NS);
+                }
                 continue;
             }
             if (pending && wait <= SLEEP_TO_DEADLINE_NS) {
-                struct timespec due;
-                due.tv_sec = echoes.front().due_ns / 1000000000;
-                due.tv_nsec = echoes.front().due_ns % 1000000000;
-                clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr);
+                sleep_until(echoes.front().due_ns);
                 continue;
             }
             const int timeout_ms = pending ? int((wait - SLEEP_TO_DEADLINE_NS) / 1000000) + 1 : -1;
