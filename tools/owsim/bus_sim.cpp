@@ -24,8 +24,8 @@ namespace {
 // Bytes at a lower speed than this are reset pulses, the rest time slots.
 constexpr int SLOT_BAUD_MIN = 57600;
 constexpr int BITS_PER_FRAME = 10;  // 8N1
-// Closer than this to an echo's deadline the thread sleeps to it exactly
-// instead of polling for input.
+// Closer than this to an echo's deadline the thread waits for the deadline
+// itself instead of polling for input.
 constexpr int64_t SLEEP_TO_DEADLINE_NS = 2000000;
 // How long the thread keeps polling without sleeping after the last byte
 // in WIRE timing: longer than the bus master's pauses within a transaction.
@@ -187,8 +187,9 @@ struct BusSim::Impl {
         for (size_t i = 0; i < count; ++i) {
             if (mute)
                 continue;
-            // A burst that finds the line idle left the bus master when the pty's
-            // delay before the arrival, and is one exchange with one adapter latency.
+            // A burst that finds the line idle is a new exchange: it left the bus
+            // master one pty delay before it came here, and the adapter latency
+            // comes once.
             int64_t start = line_free_ns;
             if (arrival >= line_free_ns)
                 start = arrival - (frame_ns > 0 ? pty_round_trip_ns : 0) + latency_ns;
