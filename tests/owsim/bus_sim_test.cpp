@@ -27,6 +27,27 @@ int rom_bit(const SimRom &rom, int position)
     return (rom[position / 8] >> (position % 8)) & 1;
 }
 
+TEST(SimRomTest, CodesCarryTheirCrcAndBothTextFormsNameTheSameBusOrderBytes)
+{
+    const uint8_t digits[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    EXPECT_EQ(sim_crc8(digits, sizeof digits), 0xA1);
+    const SimRom rom = sim_rom(0x28, 0x0316006A4CFF);
+    EXPECT_EQ(rom, (SimRom{0x28, 0xFF, 0x4C, 0x6A, 0x00, 0x16, 0x03, 0xAF}));
+    EXPECT_EQ(sim_crc8(rom.data(), 8), 0);
+    EXPECT_EQ(sim_format_rom(rom), "28FF4C6A001603AF");
+
+    for (const char *text : {"28-0316006A4CFF-AF", "28FF4C6A001603AF", "28ff4c6a001603af"}) {
+        SimRom parsed{};
+        EXPECT_TRUE(sim_parse_rom(text, &parsed)) << text;
+        EXPECT_EQ(parsed, rom) << text;
+    }
+    for (const char *text : {"", "28-0316006A4CFF-A", "28FF4C6A001603AG", "28_0316006A4CFF_AF", "28FF4C6A001603AF00"}) {
+        SimRom parsed = rom;
+        EXPECT_FALSE(sim_parse_rom(text, &parsed)) << text;
+        EXPECT_EQ(parsed, rom) << text;
+    }
+}
+
 class BusSimTest : public ::testing::Test {
 protected:
     void open_port()
