@@ -16,9 +16,9 @@ import re
 import select
 import shutil
 import socket
-import stat
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -56,23 +56,23 @@ def enter_namespace_or_reason(argv):
     """Re-executes the runner inside a private mount namespace.
 
     Returns only when already inside one (None) or when none can be made
-    (the reason as text)."""
+    (the reason as text). A user namespace would do for the mounts, but not
+    for D-Bus: there the runner's uid reads 0, and the session and
+    accessibility buses refuse it."""
     if os.environ.get(NAMESPACE_MARK) == "1":
         return None
     if shutil.which("unshare") is None:
         return "unshare(1) is not installed"
-    probe = subprocess.run(
-        ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-         "mount -t tmpfs vorlix-probe /mnt"],
-        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    unshare = ["unshare", "--mount", "--propagation", "private"]
+    probe = subprocess.run(unshare + ["sh", "-c", "mount -t tmpfs vorlix-probe /mnt"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     if probe.returncode != 0:
         return ("no private mount namespace with its own /dev can be made here "
-                f"(needs root or CAP_SYS_ADMIN): {probe.stderr.strip()}")
+                f"(needs root): {probe.stderr.strip()}")
     os.environ[NAMESPACE_MARK] = "1"
     sys.stdout.flush()
     sys.stderr.flush()
-    os.execvp("unshare", ["unshare", "--mount", "--propagation", "private",
-                          sys.executable] + argv)
+    os.execvp(unshare[0], unshare + [sys.executable] + argv)
 
 
 def _run(*cmd):
@@ -83,33 +83,32 @@ def _run(*cmd):
 def private_dev():
     """A fresh /dev with only null, zero, random, urandom, ptmx, pts and shm.
 
-    Mounted over whatever /dev is there, in this process's own mount
-    namespace, so the machine's /dev is never touched."""
-    _run("mount", "-t", "tmpfs", "-o", "mode=755", "vorlix-e2e-dev", "/dev")
+    Put over whatever /dev is there, in this process's own mount namespace,
+    so the machine's /dev is never touched. The four devices are the
+    machine's own, bound in."""
+    work = tempfile.mkdtemp(prefix="vorlix-e2e-dev.")
     try:
-        for name, minor in (("null", 3), ("zero", 5), ("random", 8), ("urandom", 9)):
-            path = "/dev/" + name
-            os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(1, minor))
-            os.chmod(path, 0o666)
-        os.mkdir("/dev/pts")
+        _run("mount", "-t", "tmpfs", "-o", "mode=755", "vorlix-e2e-dev", work)
+        for name in ("null", "zero", "random", "urandom"):
+            open(os.path.join(work, name), "w").close()
+            _run("mount", "--bind", "/dev/" + name, os.path.join(work, name))
+        os.mkdir(os.path.join(work, "pts"))
         _run("mount", "-t", "devpts", "-o", "newinstance,ptmxmode=0666,mode=0620",
-             "devpts", "/dev/pts")
-        os.symlink("pts/ptmx", "/dev/ptmx")
-        os.mkdir("/dev/shm")
-        _run("mount", "-t", "tmpfs", "-o", "mode=1777", "vorlix-e2e-shm", "/dev/shm")
+             "devpts", os.path.join(work, "pts"))
+        os.symlink("pts/ptmx", os.path.join(work, "ptmx"))
+        os.mkdir(os.path.join(work, "shm"))
+        _run("mount", "-t", "tmpfs", "-o", "mode=1777", "vorlix-e2e-shm",
+             os.path.join(work, "shm"))
+        _run("mount", "--rbind", work, "/dev")
+    finally:
+        subprocess.run(["umount", "-l", work], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        os.rmdir(work)
+    try:
         yield
     finally:
-        for path in ("/dev/shm", "/dev/pts", "/dev"):
-            subprocess.run(["umount", "-l", path], stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
-
-
-def link_device(name, target):
-    """Makes /dev/<name> a symbolic link to target, as udev names an adapter."""
-    path = "/dev/" + name
-    with contextlib.suppress(FileNotFoundError):
-        os.unlink(path)
-    os.symlink(os.path.relpath(target, "/dev"), path)
+        subprocess.run(["umount", "-l", "/dev"], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
 
 
 # ---------------------------------------------------------------------------
