@@ -258,6 +258,8 @@ double sim_device_celsius(const SimDevice &device, int64_t now_ns)
 
 void bus_set_plugged(SimDevice &device, bool plugged)
 {
+    if (device.plugged == plugged)
+        return;
     device.plugged = plugged;
     device.step = DeviceStep::IDLE;
     device.bit_count = 0;

@@ -84,7 +84,8 @@ uint8_t bus_reset_pulse(BusModel &bus, uint8_t value, int64_t now_ns);
 // drives a 0 in a read slot.
 uint8_t bus_time_slot(BusModel &bus, uint8_t value, int64_t now_ns);
 
-// A device that is unplugged or plugged again waits for the next reset.
+// A device that is unplugged or plugged again waits for the next reset;
+// plugging a plugged device changes nothing.
 void bus_set_plugged(SimDevice &device, bool plugged);
 
 #endif
