@@ -22,17 +22,6 @@ from harness import (OUTPUT_PINS, BusSimulator, FakeDaemon, HarnessError,  # noq
 PATHS = argparse.Namespace()
 SKIPPED = 77  # tells ctest the suite could not run here
 
-ERROR_TEXTS = {
-    "Нет открытого COM порта",
-    "Нет ответа от '1-Wire' устройств",
-    "Ошибка обмена данными",
-    "Ошибка изменения скорости порта",
-    "Ошибка при поиске '1-Wire' устройств",
-    "Ошибка в аргументе функции",
-    "Нет данных",
-    "Ошибка CRC",
-}
-
 # Four sensors whose search order is none of: the order they are wired in,
 # ascending serial, ascending family.
 B20_A = make_rom(0x28, 0x0316006A4CFF)
@@ -295,9 +284,11 @@ class OperatorTest(unittest.TestCase):
         rows = self.search_on("ttyOW0", 2)
         self.assertEqual(column(rows, 0), [rom_text(r) for r in search_order([B20_A, B20_B])])
 
+        # The new bus answers the reset, but nobody there has the old codes:
+        # their scratchpads read as all ones.
         v.pick_port("ttyOW1")
-        rows = v.wait_rows("the old sensors not found on the new port",
-                           lambda r: all(t in ERROR_TEXTS for t in column(r, 1)))
+        v.wait_rows("the old sensors not found on the new port",
+                    lambda r: column(r, 1) == ["Ошибка CRC"] * 2)
         resets = first.counters()["resets"]
         rows = self.search_on("ttyOW1", 2)
         order = search_order([S20_C, B20_D])
