@@ -90,8 +90,9 @@ public:
     // Convert T a sensor reports its power-on value, 85.0 degC.
     BusSim &add_ds18b20(const SimRom &rom, double celsius);
     BusSim &add_ds18s20(const SimRom &rom, double celsius);
-    BusSim &add_device(const SimRom &rom);  // any other family: ROM commands only
-    // A sensor whose next conversion stores exactly these two raw bytes.
+    BusSim &add_device(const SimRom &rom);  // another kind of device: ROM commands only
+    // A sensor whose next conversions store exactly these two raw bytes,
+    // until set_temperature().
     void set_raw_temperature(const SimRom &rom, uint8_t low, uint8_t high);
     void set_temperature(const SimRom &rom, double celsius);
     void set_conversion_ms(int ms);  // default 750 for every sensor
@@ -106,7 +107,7 @@ public:
     void corrupt_crc(const SimRom &rom, int reads);  // next reads get a wrong CRC byte
     void drop_echoes(int count);                     // the next count echo bytes never come
     void extra_echoes(int count);                    // count surplus bytes 0xFF after the next echo
-    void delay_echoes(int ms, int count);            // the next count echoes come ms late
+    void delay_echoes(int ms, int count);            // the next count echoes come ms late, later ones queue behind
     void set_mute(bool mute);                        // the adapter answers nothing, the bus sees nothing
     void vanish();                                   // the pty master is closed: the port is gone
     bool vanished() const;
