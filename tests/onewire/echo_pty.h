@@ -93,6 +93,16 @@ public:
     // Bytes for the bus master to find pending, outside any exchange.
     void inject(const std::vector<uint8_t> &bytes) { put(bytes); }
 
+    // The adapter goes away: the master side closes, the bus master's
+    // descriptor is hung up. Not from inside a responder.
+    void hang_up()
+    {
+        stop();
+        if (master_ >= 0)
+            close(master_);
+        master_ = -1;
+    }
+
     static std::vector<uint8_t> values(const std::vector<WrittenByte> &bytes)
     {
         std::vector<uint8_t> out;

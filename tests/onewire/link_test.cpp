@@ -5,9 +5,13 @@
 #include <sys/ioctl.h>
 #include <termios.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
+#include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "onewire/onewire.h"
@@ -406,6 +410,224 @@ TEST_F(LinkTest, ALongBlockTravelsAsOneExchange)
     EXPECT_EQ(adapter_.written().size(), 320u);
     for (uint8_t b : buffer)
         EXPECT_EQ(b, 0xFF);
+}
+
+// The echo waits sleep instead of polling; these pin down that they still
+// take every echo that comes in time, however it comes, give up at their
+// limits, and do not burn the processor while they wait.
+
+double thread_cpu_ms()
+{
+    struct timespec ts {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+struct Timed {
+    long wall_ms;
+    double cpu_ms;
+};
+
+template <typename F>
+Timed timed(F &&f)
+{
+    const double cpu = thread_cpu_ms();
+    const long wall = elapsed_ms(std::forward<F>(f));
+    return Timed{wall, thread_cpu_ms() - cpu};
+}
+
+// A waiting thread that polled would use about its whole wait.
+void expect_slept_through(const Timed &t)
+{
+    EXPECT_LT(t.cpu_ms, double(t.wall_ms) / 4) << "waited " << t.wall_ms << " ms";
+}
+
+// Echoes every byte with the value from echoes (the byte itself past its
+// end), pausing before the bytes listed in pauses: {index, ms}.
+EchoPty::Responder paced(Bytes echoes, std::vector<std::pair<int, int>> pauses)
+{
+    auto seen = std::make_shared<std::atomic<int>>(0);
+    return [=](uint8_t value, speed_t) {
+        const int i = (*seen)++;
+        for (const auto &[at, ms] : pauses)
+            if (at == i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        return Bytes{i < int(echoes.size()) ? echoes[size_t(i)] : value};
+    };
+}
+
+// Three times the echoes of FF 00 FF FF 00 00 00 00 (the byte 0x0D), then
+// 0xAA, 0x55 and 0xF0 for nine bytes in all.
+Bytes nine_byte_echoes()
+{
+    const uint8_t values[9] = {0x0D, 0x0D, 0x0D, 0xAA, 0x55, 0xF0, 0x00, 0xFF, 0x81};
+    Bytes echoes;
+    for (uint8_t v : values)
+        for (int b = 0; b < 8; ++b)
+            echoes.push_back(((v >> b) & 1) ? 0xFF : 0xFE);
+    return echoes;
+}
+
+TEST_F(LinkTest, ABlockEchoInChunksWithGapsIsTakenWholeWhenItsLastChunkComes)
+{
+    // The block of nine gives up at 54 ms; each last chunk comes well before.
+    struct Case {
+        const char *what;
+        std::vector<std::pair<int, int>> pauses;
+        int last_ms;
+    } cases[] = {
+        {"four chunks 10 ms apart", {{18, 10}, {36, 10}, {54, 10}}, 30},
+        {"a first echo, then the rest 20 ms later", {{1, 20}}, 20},
+        {"the whole echo 20 ms late, then its last byte 15 ms later", {{0, 20}, {71, 15}}, 35},
+    };
+    const uint8_t expected[9] = {0x0D, 0x0D, 0x0D, 0xAA, 0x55, 0xF0, 0x00, 0xFF, 0x81};
+    for (const Case &c : cases) {
+        answer(paced(nine_byte_echoes(), c.pauses));
+        uint8_t buffer[9] = {};
+        int result = -1;
+        const Timed t = timed([&] { result = ow_read_block(buffer, 9, PORT); });
+        EXPECT_EQ(result, 1) << c.what;
+        EXPECT_EQ(ow_last_error(), OW_OK) << c.what;
+        EXPECT_TRUE(std::equal(buffer, buffer + 9, expected)) << c.what;
+        EXPECT_EQ(pending(), 0) << c.what;
+        EXPECT_EQ(adapter_.written().size(), 72u) << c.what;
+        EXPECT_GE(t.wall_ms, c.last_ms - 2) << c.what;
+        EXPECT_LT(t.wall_ms, c.last_ms + 10) << c.what << ": taken when it came, not at the limit";
+        expect_slept_through(t);
+    }
+}
+
+TEST_F(LinkTest, ABlockEchoIsTakenUpToTheLimitAndNotAfterIt)
+{
+    // A one-byte block gives up at (1 + 18) x 2 = 38 ms.
+    struct Case {
+        const char *what;
+        int late_from;  // echoes before this one come at once
+        int late_ms;
+        bool taken;
+    } cases[] = {
+        {"whole echo late", 0, 12, true},
+        {"last echo late", 7, 12, true},
+        {"whole echo just before the limit", 0, 30, true},
+        {"last echo just before the limit", 7, 30, true},
+        {"whole echo just after the limit", 0, 46, false},
+        {"last echo just after the limit", 7, 46, false},
+    };
+    for (const Case &c : cases) {
+        answer(paced({}, {{c.late_from, c.late_ms}}));
+        const uint8_t cmd = 0x55;
+        int result = -1;
+        const Timed t = timed([&] { result = ow_write_block(&cmd, 1, PORT); });
+        if (c.taken) {
+            EXPECT_EQ(result, 1) << c.what;
+            EXPECT_EQ(ow_last_error(), OW_OK) << c.what;
+            EXPECT_GE(t.wall_ms, c.late_ms - 2) << c.what;
+            if (c.late_ms + 12 < 38) {
+                EXPECT_LT(t.wall_ms, c.late_ms + 12) << c.what << ": taken when it came, not at the limit";
+            }
+        } else {
+            EXPECT_EQ(result, 0) << c.what;
+            EXPECT_EQ(ow_last_error(), OW_ERR_IO) << c.what;
+            EXPECT_GE(t.wall_ms, 36) << c.what;
+            EXPECT_LT(t.wall_ms, c.late_ms - 2) << c.what << ": gave up at its limit, not when the echo came";
+        }
+        EXPECT_EQ(pending(), 0) << c.what;
+        expect_slept_through(t);
+        adapter_.stop();
+        ow_flush_input(PORT);
+    }
+}
+
+TEST_F(LinkTest, AResetEchoIsTakenUpToItsLimitAndNotAfterIt)
+{
+    // The reset gives up at 32 ms.
+    struct Case {
+        int late_ms;
+        int result;
+        int error;
+    } cases[] = {{8, 1, OW_OK}, {26, 1, OW_OK}, {42, 0, OW_ERR_IO}};
+    for (const Case &c : cases) {
+        answer([&](uint8_t, speed_t) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.late_ms));
+            return Bytes{0xE0};
+        });
+        int result = -1;
+        const Timed t = timed([&] { result = ow_reset(PORT); });
+        EXPECT_EQ(result, c.result) << c.late_ms;
+        EXPECT_EQ(ow_last_error(), c.error) << c.late_ms;
+        if (c.result == 1) {
+            EXPECT_GE(t.wall_ms, c.late_ms - 2) << c.late_ms;
+            if (c.late_ms + 12 < 32) {
+                EXPECT_LT(t.wall_ms, c.late_ms + 12) << c.late_ms << ": taken when it came, not at the limit";
+            }
+        } else {
+            EXPECT_GE(t.wall_ms, 30);
+            EXPECT_LT(t.wall_ms, c.late_ms - 2) << "gave up at its limit, not when the echo came";
+        }
+        EXPECT_EQ(speed(), speed_t(B115200));
+        expect_slept_through(t);
+        adapter_.stop();
+        ow_flush_input(PORT);
+    }
+}
+
+TEST_F(LinkTest, SurplusEchoesFailABlockOnlyWhileItIsStillOpen)
+{
+    const Bytes echoes = {0xFF, 0x00, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00};
+
+    // Behind the last echo in the same burst: the count is wrong, all is dropped.
+    std::atomic<int> seen{0};
+    answer([&](uint8_t, speed_t) {
+        const int i = seen++;
+        return i == 7 ? Bytes{echoes[7], 0xFF, 0xFF} : Bytes{echoes[size_t(i)]};
+    });
+    uint8_t value = 0x5A;
+    EXPECT_EQ(ow_read_block(&value, 1, PORT), 0);
+    EXPECT_EQ(ow_last_error(), OW_ERR_IO);
+    EXPECT_EQ(value, 0x5A);
+    EXPECT_EQ(pending(), 0);
+
+    // 10 ms after the block was complete: the block stands, and the next
+    // exchange drops them before it starts.
+    answer(paced(echoes, {}));
+    std::thread late([&] {
+        while (adapter_.written().size() < 8)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        adapter_.inject({0xFF, 0xFF, 0xFF});
+    });
+    EXPECT_EQ(ow_read_block(&value, 1, PORT), 1);
+    EXPECT_EQ(ow_last_error(), OW_OK);
+    EXPECT_EQ(value, 0x0D);
+    late.join();
+    for (int i = 0; i < 100 && pending() < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(pending(), 3);
+    answer(echo_same);
+    EXPECT_EQ(ow_read_block(&value, 1, PORT), 1);
+    EXPECT_EQ(ow_last_error(), OW_OK);
+    EXPECT_EQ(value, 0xFF);
+    EXPECT_EQ(pending(), 0);
+}
+
+TEST_F(LinkTest, APortThatHangsUpDuringABlockGivesUpAtTheLimitWithoutSpinning)
+{
+    answer(echo_none);
+    std::thread hang([&] {
+        while (adapter_.written().size() < 72)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        adapter_.hang_up();
+    });
+    uint8_t buffer[9] = {};
+    int result = -1;
+    const Timed t = timed([&] { result = ow_read_block(buffer, 9, PORT); });
+    hang.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(ow_last_error(), OW_ERR_IO);
+    EXPECT_GE(t.wall_ms, 52);
+    EXPECT_LT(t.wall_ms, 250);
+    expect_slept_through(t);
 }
 
 }  // namespace
