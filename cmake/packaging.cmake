@@ -4,6 +4,11 @@
 # package built on the Pi depends on the Pi's own runtime libraries.
 include(GNUInstallDirs)
 
+# Installing and packaging take what has been built and build nothing
+# themselves, so the package test never rebuilds binaries that other tests
+# are running.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/vorlix.desktop
   DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 
