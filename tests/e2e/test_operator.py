@@ -10,6 +10,7 @@ in a private mount namespace and gives every test a /dev of its own.
 
 import argparse
 import os
+import subprocess
 import sys
 import time
 import unittest
@@ -65,10 +66,10 @@ class OperatorTest(unittest.TestCase):
         self.daemon = FakeDaemon(PATHS.pigpiod, **kwargs)
         return self.daemon
 
-    def start_vorlix(self, daemon_env=None):
+    def start_vorlix(self, daemon_env=None, extra_env=None):
         if daemon_env is None:
             daemon_env = (self.daemon or self.start_daemon()).env()
-        self.vorlix = Vorlix(PATHS.vorlix, daemon_env)
+        self.vorlix = Vorlix(PATHS.vorlix, daemon_env, extra_env)
         self.vorlix.wait_main_window()
         return self.vorlix
 
@@ -207,6 +208,32 @@ class OperatorTest(unittest.TestCase):
         self.assertEqual(rows[row][2], "25.5")
         self.assertEqual(rows[row][4], "Вкл")
         self.assertEqual(self.pin_levels(), expected)
+
+    def test_russian_locale_shows_full_stops_and_takes_a_decimal_comma(self):
+        if "ru_RU.utf8" not in subprocess.run(["locale", "-a"], stdout=subprocess.PIPE,
+                                              text=True).stdout.split():
+            self.skipTest("the ru_RU.UTF-8 locale is not generated")
+        self.start_sim("ttyOW0", [(B20_A, 25.5), (S20_C, 20.5)])
+        v = self.start_vorlix(extra_env={"LC_ALL": "ru_RU.UTF-8", "LANG": "ru_RU.UTF-8"})
+        rows = self.search_on("ttyOW0", 2)
+        order = search_order([B20_A, S20_C])
+        row = order.index(B20_A)
+        self.assertEqual(column(rows, 1), [{B20_A: "25.5", S20_C: "20.5"}[r] for r in order])
+        self.assertEqual(column(rows, 2), ["90.0", "90.0"])
+
+        v.double_click_row(row)
+        dialog = v.wait_dialog()
+        self.assertEqual(dialog.entry_text(), "90.0")
+        harness.click_on(dialog.entry())
+        harness.keys("ctrl+a")
+        harness.type_text("25,5")
+        harness.keys("Return")
+        v.wait_no_dialog()
+        v.wait_rows("the threshold typed with a comma", lambda r: r[row][2] == "25.5")
+        v.wait_rows("the output on at the threshold", lambda r: r[row][4] == "Вкл")
+        expected = [0] * 8
+        expected[row] = 1
+        self.wait_pins(expected)
 
     def test_faults_show_in_the_table_drop_the_pin_and_clear_by_themselves(self):
         sim = self.start_sim("ttyOW0", [(B20_A, 95.0), (B20_B, 20.0)])
