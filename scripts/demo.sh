@@ -48,6 +48,15 @@ missing_packages() {
     printf '%s' "$missing"
 }
 
+# Under sudo the build stays the invoking user's.
+as_user() {
+    if [ "$(id -u)" = 0 ] && [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ]; then
+        runuser -u "$SUDO_USER" -- "$@"
+    else
+        "$@"
+    fi
+}
+
 build_what_is_missing() {
     missing=$(missing_packages)
     if [ -n "$missing" ]; then
@@ -55,15 +64,17 @@ build_what_is_missing() {
         say "  sudo apt-get install$missing"
         exit 1
     fi
-    mkdir -p "$build"
+    as_user mkdir -p "$build"
+    log=$(mktemp /tmp/vorlix-demo-build.XXXXXX)
     if [ ! -f "$build/CMakeCache.txt" ]; then
         say "configuring $build"
-        cmake -S "$root" -B "$build" >"$build/configure.log" 2>&1 ||
-            { cat "$build/configure.log" >&2; die "cmake could not configure the build"; }
+        as_user cmake -S "$root" -B "$build" >"$log" 2>&1 ||
+            { cat "$log" >&2; die "cmake could not configure the build (log: $log)"; }
     fi
     say "building vorlix and the bus simulator"
-    cmake --build "$build" --target vorlix owsim_cli -j "$(nproc)" >"$build/build.log" 2>&1 ||
-        { tail -40 "$build/build.log" >&2; die "the build failed (log: $build/build.log)"; }
+    as_user cmake --build "$build" --target vorlix owsim_cli -j "$(nproc)" >"$log" 2>&1 ||
+        { tail -40 "$log" >&2; die "the build failed (log: $log)"; }
+    rm -f "$log"
 }
 
 # A private mount namespace: as root a plain one, otherwise one inside a
