@@ -87,8 +87,7 @@ enter_namespace() {
     if unshare --user --map-root-user --mount --propagation private true 2>/dev/null; then
         exec unshare --user --map-root-user --mount --propagation private "$self" "$@"
     fi
-    die "the simulated adapter goes into a private /dev, which needs root here:
-      sudo $self $*"
+    die "the simulated adapter goes into a private /dev, and this kernel lets only root make one: run the demo with sudo"
 }
 
 # A tmpfs over /dev with the few devices the demo needs, the machine's own
