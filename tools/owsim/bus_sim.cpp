@@ -86,16 +86,15 @@ bool spin_read_one(int fd, int64_t give_up_ns)
 }
 
 // The time the pty itself takes to carry one byte to the master side and
-// one back, with no thread in between: the fastest of a few round trips.
-// The wire timing takes it off every exchange so that the bus master sees
-// each echo after its time on the wire and not the pty's delay on top;
-// the bus thread's own delay, left on, keeps echoes from coming early.
+// one back: the median of a few round trips. The wire timing takes it off
+// every exchange so that the bus master sees each echo after its time on
+// the wire and not the pty's delay on top.
 int64_t measure_pty_round_trip(int master, const char *slave_path)
 {
     const int probe = open(slave_path, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (probe < 0)
         return 0;
-    int64_t fastest = -1;
+    std::vector<int64_t> took;
     const uint8_t byte = 0xFF;
     for (int round = 0; round < CALIBRATION_ROUNDS; ++round) {
         const int64_t start = now_ns();
@@ -103,13 +102,14 @@ int64_t measure_pty_round_trip(int master, const char *slave_path)
             break;
         if (write(master, &byte, 1) != 1 || !spin_read_one(probe, start + CALIBRATION_GIVE_UP_NS))
             break;
-        const int64_t took = now_ns() - start;
-        if (fastest < 0 || took < fastest)
-            fastest = took;
+        took.push_back(now_ns() - start);
     }
     tcflush(probe, TCIOFLUSH);
     close(probe);
-    return std::clamp<int64_t>(fastest, 0, ROUND_TRIP_CAP_NS);
+    if (took.empty())
+        return 0;
+    std::nth_element(took.begin(), took.begin() + took.size() / 2, took.end());
+    return std::min(took[took.size() / 2], ROUND_TRIP_CAP_NS);
 }
 
 struct PendingEcho {

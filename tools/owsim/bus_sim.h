@@ -80,7 +80,7 @@ public:
     // The slave device, for example /dev/pts/7.
     const std::string &path() const;
     // In WIRE timing: the pty's own delay for one byte there and back, the
-    // fastest of a few round trips at start(), at most a quarter of a
+    // median of a few round trips at start(), at most a quarter of a
     // 115200 baud frame (21.7 us); taken off each exchange so that echoes
     // come after their time on the wire and not that much later.
     double pty_round_trip_us() const;
