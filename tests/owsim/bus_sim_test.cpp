@@ -379,4 +379,19 @@ TEST_F(WireTimingTest, AResetTakesItsTimeAtTheLowSpeedAndTheLatencyComesOncePerE
     EXPECT_LT(took, 5.0 + 64 * 10 / 115.2 + 20.0);
 }
 
+TEST_F(WireTimingTest, AHeldBackEchoDoesNotHoldUpVanish)
+{
+    sim.add_device(OTHER);
+    ASSERT_TRUE(sim.start());
+    SlavePort port(sim.path());
+    ASSERT_TRUE(port.ok());
+    sim.delay_echoes(2000, 1);
+    ASSERT_TRUE(port.send({0xFF}));
+    usleep(20000);
+    const double asked = monotonic_ms();
+    sim.vanish();
+    EXPECT_LT(monotonic_ms() - asked, 500.0);
+    EXPECT_EQ(port.pending(), 0);
+}
+
 }  // namespace

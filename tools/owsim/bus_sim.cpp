@@ -290,7 +290,7 @@ struct BusSim::Impl {
             if (spin && master >= 0 && ((pending && wait <= SLEEP_TO_DEADLINE_NS) || now < busy_until)) {
                 if (take_input(buffer, sizeof buffer)) {
                     busy_until = now_ns() + SPIN_AFTER_ACTIVITY_NS;
-                } else if (pending) {
+                } else if (pending && wait <= SLEEP_TO_DEADLINE_NS) {
                     busy_until = now + SPIN_AFTER_ACTIVITY_NS;
                     // Within an exchange the master only waits: sleep most of the way.
                     if (wait > SPIN_BEFORE_DEADLINE_NS)
