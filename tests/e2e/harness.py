@@ -305,9 +305,6 @@ class FakeDaemon(_LineProcess):
     def modes(self):
         return {gpio: mode for gpio, (mode, level) in self.pins().items()}
 
-    def log(self):
-        return self.request("log")["log"]
-
     def clients(self):
         return self.request("clients")
 
@@ -440,10 +437,6 @@ class Dialog:
     @property
     def title(self):
         return _name(self.acc)
-
-    @property
-    def role(self):
-        return _role(self.acc)
 
     def texts(self):
         found = []
