@@ -9,6 +9,7 @@ sees, through the accessibility bus, and what the hardware sees: the
 simulator's counters and the daemon's pin levels.
 """
 
+import atexit
 import contextlib
 import json
 import os
@@ -21,6 +22,7 @@ import sys
 import tempfile
 import threading
 import time
+import warnings
 
 NAMESPACE_MARK = "VORLIX_E2E_NAMESPACE"
 
@@ -317,12 +319,16 @@ class FakeDaemon(_LineProcess):
 
 def _import_gui():
     global pyatspi, X, xdisplay, xprotocol
-    import warnings
-    warnings.filterwarnings("ignore", category=DeprecationWarning, module="pyatspi")
+    quiet_warnings()
     import pyatspi
     from Xlib import X
     from Xlib import display as xdisplay
     from Xlib import protocol as xprotocol
+
+
+def quiet_warnings():
+    """pyatspi calls accessors that GObject introspection calls deprecated."""
+    warnings.filterwarnings("ignore", category=DeprecationWarning, module="pyatspi")
 
 
 def gui_reason():
@@ -342,6 +348,7 @@ def gui_reason():
         # The X server resets whenever its last client leaves, and refuses
         # connections meanwhile: keep one open for the whole run.
         _held_display = xdisplay.Display()
+        atexit.register(_held_display.close)
     except Exception as error:
         return f"the X display cannot be opened: {error}"
     # Start the accessibility bus now rather than under the first program.
@@ -416,6 +423,9 @@ def pointer_click(x, y, count=1):
 
 
 def click_on(acc, count=1):
+    # Gadgets come up one by one after their window: wait until this one is
+    # on the screen, as an operator would.
+    wait_until(f"{_role(acc)} {_name(acc)!r} on the screen", lambda: _on_screen(acc), 5)
     x, y, w, h = _extents(acc)
     pointer_click(x + w // 2, y + h // 2, count)
 
@@ -474,6 +484,9 @@ class Vorlix:
     def __init__(self, binary, daemon_env, extra_env=None):
         env = dict(os.environ)
         env.pop("NO_AT_BRIDGE", None)
+        # GTK's own allocations that live to the end would fail every exit
+        # status of a sanitizer build.
+        env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
         env["GTK_A11Y"] = "atk"
         env.update(daemon_env)
         env.update(extra_env or {})
@@ -546,8 +559,12 @@ class Vorlix:
         raise HarnessError("no main window")
 
     def wait_main_window(self, timeout=20.0):
+        def ready():
+            window = self.main_window()
+            gadgets = [self._combo(), self._search_button(), self._table()]
+            return window if all(_on_screen(g) for g in gadgets) else None
         try:
-            return wait_until("the main window", self.main_window, timeout)
+            return wait_until("the main window with its gadgets", ready, timeout)
         except HarnessError as error:
             raise HarnessError(f"{error}; the accessibility bus shows {self.describe()}")
 

@@ -40,6 +40,7 @@ class OperatorTest(unittest.TestCase):
     """One program run per test, in a fresh private /dev."""
 
     def setUp(self):
+        harness.quiet_warnings()
         self._dev = private_dev()
         self._dev.__enter__()
         self.addCleanup(self._dev.__exit__, None, None, None)
