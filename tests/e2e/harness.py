@@ -490,7 +490,8 @@ class Vorlix:
         env["GTK_A11Y"] = "atk"
         env.update(daemon_env)
         env.update(extra_env or {})
-        self.proc = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen([binary], env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)
         self.pid = self.proc.pid
         self._app = None
