@@ -1,7 +1,12 @@
-// Echo waits that block in the kernel: the thread sleeps until input comes
-// or, while a block's echoes are still streaming in, for the wire time of
-// those still missing. No sleep runs past the wait's limit.
+// Echo waits that block in the kernel. An echo cannot come before its
+// frames have crossed the line, so a wait first sleeps for that wire time;
+// if nothing has come by then, it blocks in poll until input arrives, and
+// while a block's echoes are streaming in it sleeps for the wire time of
+// those still missing (poll would report at once the input already there).
+// No sleep runs past the wait's limit.
 #include "onewire/link_waits.h"
+
+#include <sched.h>
 
 #include <algorithm>
 
@@ -10,11 +15,12 @@
 
 namespace {
 
-// Rounded up, so that the sleep ends after the last of them.
-int64_t wire_time_us(int64_t slots)
+constexpr int RESET_BAUD = 9600;
+
+// Rounded up, so that a sleep ends after the last of the frames.
+int64_t wire_time_us(int64_t frames, int baud)
 {
-    constexpr int64_t DIVISOR = OW_SLOT_BAUD;
-    return (slots * OW_BITS_PER_FRAME * 1000000 + DIVISOR - 1) / DIVISOR;
+    return (frames * OW_BITS_PER_FRAME * 1000000 + baud - 1) / baud;
 }
 
 }  // namespace
@@ -23,6 +29,7 @@ void ow_wait_reset_echo(PortId port)
 {
     // The counter says "more than 31 ms" from the moment it reads start + 32.
     const int64_t give_up_us = (ow_clock_ms() + OW_RESET_ECHO_LIMIT_MS + 1) * 1000;
+    ow_sleep_us(std::min(wire_time_us(1, RESET_BAUD), give_up_us - ow_clock_us()));
     for (;;) {
         if (ow_pt_pending(port) > 0)
             return;
@@ -33,9 +40,12 @@ void ow_wait_reset_echo(PortId port)
     }
 }
 
-// A slot echo comes after about 87 us, so it is polled without sleeping:
-// waking a sleeping thread for each of the search's 192 slots per pass costs
-// more than that.
+// A slot echo comes after about 87 us and the ROM search waits for 192 of
+// them per pass, one after the other, so it is polled: a wakeup from poll
+// for each would add to every one. Each pass yields, because the kernel
+// work that carries the slot byte out and its echo in may be queued on
+// this processor; right after one of the sleeping waits above, a thread
+// that only spun would hold it off for milliseconds.
 void ow_wait_slot_echo(PortId port)
 {
     const int64_t start = ow_clock_ms();
@@ -44,15 +54,15 @@ void ow_wait_slot_echo(PortId port)
             return;
         if (ow_clock_ms() - start > OW_SLOT_ECHO_LIMIT_MS)
             return;
+        sched_yield();
     }
 }
 
-// The first echo is waited for in poll; after it the rest follow at line
-// speed, and poll would only report at once the input already there.
 void ow_wait_block_echo(PortId port, int count, int64_t start)
 {
     const int64_t give_up_us = (start + ow_block_echo_limit_ms(count)) * 1000;
     const int wanted = count * OW_SLOTS_PER_BYTE;
+    ow_sleep_us(std::min(wire_time_us(wanted, OW_SLOT_BAUD), give_up_us - ow_clock_us()));
     for (;;) {
         const int64_t now_us = ow_clock_us();
         if (now_us >= give_up_us)
@@ -63,6 +73,6 @@ void ow_wait_block_echo(PortId port, int count, int64_t start)
         if (pending == 0)
             ow_pt_wait_input(port, give_up_us - now_us);
         else
-            ow_sleep_us(std::min(give_up_us - now_us, wire_time_us(wanted - pending)));
+            ow_sleep_us(std::min(give_up_us - now_us, wire_time_us(wanted - pending, OW_SLOT_BAUD)));
     }
 }
