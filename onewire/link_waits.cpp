@@ -1,9 +1,9 @@
-// Echo waits that block in the kernel. An echo cannot come before its
-// frames have crossed the line, so a wait first sleeps for that wire time;
-// if nothing has come by then, it blocks in poll until input arrives, and
-// while a block's echoes are streaming in it sleeps for the wire time of
-// those still missing (poll would report at once the input already there).
-// No sleep runs past the wait's limit.
+// The reset and block waits block in the kernel. An echo cannot come before
+// its frames have crossed the line, so such a wait first sleeps for that
+// wire time; if nothing has come by then, it blocks in poll until input
+// arrives, and while a block's echoes are streaming in it sleeps for the
+// wire time of those still missing (poll would report at once the input
+// already there). No sleep runs past the wait's limit.
 #include "onewire/link_waits.h"
 
 #include <sched.h>

@@ -1,7 +1,9 @@
 // The echo waits of the link primitives. Each starts from one reading of
 // the millisecond counter and returns when its echoes are pending or its
 // time is up; it never fails by itself: the caller looks at the pending
-// count and decides.
+// count and decides. onewire/link_waits.cpp has the waits of the bus
+// master; bench/spin_waits.cpp the busy-polling ones it had before, for the
+// benchmark's comparison.
 #ifndef VORLIX_ONEWIRE_LINK_WAITS_H
 #define VORLIX_ONEWIRE_LINK_WAITS_H
 
