@@ -7,9 +7,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <memory>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -27,6 +29,27 @@ struct ModemCall {
     int line;
     bool on;
 };
+
+bool operator==(const ModemCall &a, const ModemCall &b)
+{
+    return a.fd == b.fd && a.line == b.line && a.on == b.on;
+}
+
+void PrintTo(const ModemCall &c, std::ostream *os)
+{
+    *os << "{fd " << c.fd << (c.line == TIOCM_DTR ? " DTR " : " RTS ") << (c.on ? "on}" : "off}");
+}
+
+// DTR first, then RTS, both switched the same way on one descriptor.
+std::vector<ModemCall> dtr_then_rts(int fd, bool on)
+{
+    return {ModemCall{fd, TIOCM_DTR, on}, ModemCall{fd, TIOCM_RTS, on}};
+}
+
+std::vector<ModemCall> first_two(const std::vector<ModemCall> &calls)
+{
+    return std::vector<ModemCall>(calls.begin(), calls.begin() + std::min<size_t>(2, calls.size()));
+}
 
 std::vector<ModemCall> modem_calls;
 
@@ -155,13 +178,7 @@ TEST_F(PortTest, OpenSetsRawLineRaisesModemLinesAndSendsIdleSlots)
     EXPECT_EQ(tio.c_cc[VSTOP], 23);
     EXPECT_EQ(tio.c_cc[VINTR], 0);
 
-    ASSERT_EQ(modem_calls.size(), 2u);
-    EXPECT_EQ(modem_calls[0].fd, fd);
-    EXPECT_EQ(modem_calls[0].line, TIOCM_DTR);
-    EXPECT_TRUE(modem_calls[0].on);
-    EXPECT_EQ(modem_calls[1].fd, fd);
-    EXPECT_EQ(modem_calls[1].line, TIOCM_RTS);
-    EXPECT_TRUE(modem_calls[1].on);
+    EXPECT_EQ(modem_calls, dtr_then_rts(fd, true));
 
     const std::vector<WrittenByte> sent = adapter_.written();
     ASSERT_EQ(sent.size(), 8u);
@@ -198,13 +215,7 @@ TEST_F(PortTest, StaticIdReturnsDescriptorAndReopenClosesTheEarlierOne)
     const int second = ow_open_port(other.path().c_str(), 0);
     ASSERT_GT(second, 0);
     EXPECT_EQ(ow_port_handle(0), second);
-    ASSERT_GE(modem_calls.size(), 2u);
-    EXPECT_EQ(modem_calls[0].fd, first);
-    EXPECT_EQ(modem_calls[0].line, TIOCM_DTR);
-    EXPECT_FALSE(modem_calls[0].on);
-    EXPECT_EQ(modem_calls[1].fd, first);
-    EXPECT_EQ(modem_calls[1].line, TIOCM_RTS);
-    EXPECT_FALSE(modem_calls[1].on);
+    EXPECT_EQ(first_two(modem_calls), dtr_then_rts(first, false));
     EXPECT_EQ(ow_default_port, OW_NO_PORT);
     EXPECT_EQ(other.written().size(), 8u);
 }
@@ -263,13 +274,7 @@ TEST_F(PortTest, OpenUnderDefaultClosesTheOldPortEvenWhenTheNewOneIsMissing)
     EXPECT_EQ(ow_last_error(), OW_ERR_NO_PORT);
     EXPECT_EQ(ow_default_port, OW_NO_PORT);
     EXPECT_FALSE(fd_is_open(old_fd));
-    ASSERT_EQ(modem_calls.size(), 2u);
-    EXPECT_EQ(modem_calls[0].fd, old_fd);
-    EXPECT_EQ(modem_calls[0].line, TIOCM_DTR);
-    EXPECT_FALSE(modem_calls[0].on);
-    EXPECT_EQ(modem_calls[1].fd, old_fd);
-    EXPECT_EQ(modem_calls[1].line, TIOCM_RTS);
-    EXPECT_FALSE(modem_calls[1].on);
+    EXPECT_EQ(modem_calls, dtr_then_rts(old_fd, false));
 }
 
 TEST_F(PortTest, OpenUnderDefaultReplacesTheOldPort)
@@ -284,15 +289,10 @@ TEST_F(PortTest, OpenUnderDefaultReplacesTheOldPort)
     EXPECT_EQ(ow_default_port, second);
     EXPECT_EQ(ow_port_handle(first), 0);
     // Lowered on the old descriptor, then raised on the new one.
-    ASSERT_EQ(modem_calls.size(), 4u);
-    EXPECT_EQ(modem_calls[0].fd, old_fd);
-    EXPECT_FALSE(modem_calls[0].on);
-    EXPECT_FALSE(modem_calls[1].on);
-    EXPECT_EQ(modem_calls[2].fd, ow_port_handle(OW_DEFAULT_PORT));
-    EXPECT_EQ(modem_calls[2].line, TIOCM_DTR);
-    EXPECT_TRUE(modem_calls[2].on);
-    EXPECT_EQ(modem_calls[3].line, TIOCM_RTS);
-    EXPECT_TRUE(modem_calls[3].on);
+    std::vector<ModemCall> expected = dtr_then_rts(old_fd, false);
+    for (const ModemCall &c : dtr_then_rts(ow_port_handle(OW_DEFAULT_PORT), true))
+        expected.push_back(c);
+    EXPECT_EQ(modem_calls, expected);
 }
 
 TEST_F(PortTest, MissingDeviceUnderAStaticIdGivesNoPort)
@@ -337,9 +337,7 @@ TEST_F(PortTest, CloseOfTheDefaultPortWithoutOneFailsAndKeepsTheSlot)
     EXPECT_EQ(ow_last_error(), OW_OK);
     EXPECT_EQ(ow_default_port, OW_NO_PORT);
     EXPECT_FALSE(fd_is_open(fd));
-    ASSERT_EQ(modem_calls.size(), 2u);
-    EXPECT_EQ(modem_calls[0].line, TIOCM_DTR);
-    EXPECT_EQ(modem_calls[1].line, TIOCM_RTS);
+    EXPECT_EQ(modem_calls, dtr_then_rts(fd, false));
 
     EXPECT_EQ(ow_close_port(OW_DEFAULT_PORT), 0);
     EXPECT_EQ(ow_last_error(), OW_ERR_NO_PORT);
