@@ -5,9 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 #include "onewire/onewire.h"
+#include "tests/onewire/elapsed.h"
 #include "tools/owsim/bus_sim.h"
 
 class BusTest : public ::testing::Test {
@@ -36,14 +35,5 @@ protected:
 
     BusSim sim_;
 };
-
-template <typename F>
-long elapsed_ms(F &&f)
-{
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-}
 
 #endif

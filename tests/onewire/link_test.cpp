@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "onewire/onewire.h"
+#include "tests/onewire/elapsed.h"
 #include "tests/onewire/echo_pty.h"
 
 namespace {
@@ -105,15 +106,6 @@ protected:
     EchoPty adapter_;
     int fd_ = 0;
 };
-
-template <typename F>
-long elapsed_ms(F &&f)
-{
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-}
 
 TEST_F(LinkTest, ResetIsF0At9600AndPresenceIsAnyOtherEcho)
 {
