@@ -1,12 +1,9 @@
 // The pigpio daemon going away while the program runs and coming back on
 // its port: the real client library against the fake daemon, stopped and
 // started again, with the real window and a simulated bus.
-#include <dirent.h>
-
-#include <algorithm>
-
 #include "app/pigpio_client.h"
 #include "tests/support/gui_probe.h"
+#include "tests/thermostat/scratch.h"
 #include "tests/thermostat/thermostat_test_support.h"
 
 namespace {
@@ -16,17 +13,6 @@ constexpr int PI_NOT_PERMITTED = -41;
 // More cycles than the client library has connection slots (32): a failed
 // pigpio_start per cycle would leave none for the daemon's return.
 constexpr int LONG_ABSENCE_CYCLES = 40;
-
-int open_descriptors()
-{
-    int count = 0;
-    DIR *dir = opendir("/proc/self/fd");
-    while (dir && readdir(dir))
-        ++count;
-    if (dir)
-        closedir(dir);
-    return count;
-}
 
 class DaemonLossTest : public ThermostatTest {
 protected:

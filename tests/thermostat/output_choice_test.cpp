@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "app/pigpio_client.h"
 #include "app/sensor_table.h"
 #include "tests/support/gui_probe.h"
 #include "tests/thermostat/fake_daemon.h"
+#include "tests/thermostat/scratch.h"
 #include "tests/thermostat/thermostat_test_support.h"
 
 namespace {
@@ -19,15 +19,13 @@ class OutputChoice : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/vorlix-chips-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        chips = std::string(pattern) + "/";
+        ASSERT_FALSE(chips.empty());
         // Something the lookup would have to look at: no chip, but a name like one.
         ASSERT_EQ(symlink("/dev/null", (chips + "gpiochip0").c_str()), 0);
     }
-    void TearDown() override { std::system(("rm -rf " + chips).c_str()); }
 
-    std::string chips;
+    ScratchDirectory scratch;
+    const std::string &chips = scratch.path;
 };
 
 TEST_F(OutputChoice, ADaemonThatTakesConnectionsDrivesTheOutputsAndStderrSaysSoOnce)

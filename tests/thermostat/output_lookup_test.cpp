@@ -3,7 +3,6 @@
 // of the test's own, and the texts for a chip that cannot be used.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -20,19 +19,9 @@
 #include "app/gpio_chip.h"
 #include "app/output_path.h"
 #include "app/sensor_table.h"
+#include "tests/thermostat/scratch.h"
 
 namespace {
-
-int open_descriptors()
-{
-    int count = 0;
-    DIR *dir = opendir("/proc/self/fd");
-    while (dir && readdir(dir))
-        ++count;
-    if (dir)
-        closedir(dir);
-    return count;
-}
 
 // A loopback TCP socket on a free port: listening with the given backlog,
 // or only bound (backlog < 0), so that connections are refused.
@@ -118,15 +107,10 @@ TEST(DaemonProbe, AnAddressThatNeverAnswersIsGivenUpAfterTheProbeTime)
 
 class ChipDirectory : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/vorlix-chips-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = std::string(pattern) + "/";
-    }
-    void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
+    void SetUp() override { ASSERT_FALSE(dir.empty()); }
 
-    std::string dir;
+    ScratchDirectory scratch;
+    const std::string &dir = scratch.path;
 };
 
 TEST_F(ChipDirectory, EntriesThatAreNoGpioChipsAreNotFoundAndLeaveNoDescriptor)
