@@ -221,7 +221,9 @@ int main(int argc, char **argv)
         }
         std::printf("N=%d: pty round trip taken off each exchange %.1f us, adapter latency %d us\n", n,
                     sim.pty_round_trip_us(), latency_us);
-        print_echo_accuracy(sim.path(), repeat);
+        // With an adapter latency the echoes would only show the latency, slowly.
+        if (latency_us == 0)
+            print_echo_accuracy(sim.path(), repeat);
         if (!ow_open_port(sim.path().c_str(), OW_DEFAULT_PORT)) {
             std::fprintf(stderr, "owbench: cannot open %s\n", sim.path().c_str());
             return 1;

@@ -9,10 +9,10 @@
 //
 // Port and error state (port.cpp)
 //   ow_init             set the default-port slot to OW_NO_PORT, last error 0
-//   ow_open_port        open a device as 115200 8N1 raw: descriptor or handle, 0 (errors 1, 6)
+//   ow_open_port        open a device as 115200 8N1 raw, low latency: descriptor or handle, 0 (errors 1, 6)
 //   ow_resolve_port     map OW_DEFAULT_PORT, flush input: the port id (error 0 or 1)
-//   ow_close_port       lower DTR/RTS and close: 1, or 0 when not open (error 0 or 1)
-//   ow_close_all_ports  close every open descriptor, modem lines left as they are
+//   ow_close_port       lower DTR/RTS, low latency off, close: 1, or 0 when not open (error 0 or 1)
+//   ow_close_all_ports  low latency off, close every descriptor, modem lines left as they are
 //   ow_flush_input      drop the input pending now; last error untouched
 //   ow_set_speed        9600 or 115200 baud: 1, or 0 with OW_ERR_SPEED
 //   ow_port_handle      file descriptor of the resolved port, 0 when not open
