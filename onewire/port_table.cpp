@@ -59,23 +59,10 @@ PortId allocate_handle()
     return handle;
 }
 
-// Raw line from zeros, not from whatever the device had before.
 void apply_line_settings(int fd, int baud)
 {
-    const speed_t speed = baud == 9600 ? B9600 : B115200;
     struct termios tio {};
-    tio.c_iflag = IGNPAR;
-    tio.c_oflag = 0;
-    tio.c_cflag = CS8 | CREAD | CLOCAL;
-    tio.c_lflag = 0;
-    tio.c_line = 0;
-    tio.c_cc[VMIN] = 1;
-    tio.c_cc[VTIME] = 0;
-    tio.c_cc[VEOF] = 4;
-    tio.c_cc[VSTART] = 21;
-    tio.c_cc[VSTOP] = 23;
-    cfsetispeed(&tio, speed);
-    cfsetospeed(&tio, speed);
+    ow_raw_line_settings(&tio, baud, true);
     tcflush(fd, TCIFLUSH);
     tcsetattr(fd, TCSANOW, &tio);
 }
