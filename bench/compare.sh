@@ -59,10 +59,10 @@ END {
   for (r = 1; r <= rows; r++) {
     k = order[r]
     split(k, part, " ")
-    printf "%-12s %3d %9.2f | %9.2f %6.3fx %9.2f | %9.2f %6.3fx %9.2f%s\n", part[1], part[2], wire[k],
+    printf "%-12s %3d %9.2f | %9.2f %6.3fx %9.2f | %9.2f %6.3fx %9.2f%s%s\n", part[1], part[2], wire[k],
       median(took["before", k]), median(ratio["before", k]), median(cpu["before", k]),
       median(took["after", k]), median(ratio["after", k]), median(cpu["after", k]),
-      (failed["before", k] || failed["after", k]) ? "  FAILED" : ""
+      failed["before", k] ? "  FAILED before" : "", failed["after", k] ? "  FAILED after" : ""
   }
 }' "$rows"
 exit "$status"

@@ -31,8 +31,11 @@ for latency in $latencies; do
   printf '%s\n' "$out" | awk -v latency="$latency" '
     $1 == "enumeration" || $1 == "cycle" {
       # work N wire | before ratio cpu | after ratio cpu
+      failed = ""
+      for (i = 12; i <= NF; i++)
+        failed = failed " " $i
       printf "| %g | %s | %.1f | %.1f | %.1f | %.2f | %.3f | %.1f%%%s |\n", latency / 1000, $1, $5, $7, $9, $11,
-        $9 / $5, 100 * $11 / $9, $12 == "FAILED" ? " FAILED" : ""
+        $9 / $5, 100 * $11 / $9, failed
     }'
 done
 exit "$status"
