@@ -33,7 +33,7 @@ while [ "$i" -lt "$rounds" ]; do
     program=owbench
     [ "$side" = before ] && program=$before
     out=$("$dir/bench/$program" "$@") || status=1
-    printf '%s\n' "$out" | awk -v side="$side" '$1 == "enumeration" || $1 == "cycle" { print side, $0 }' >>"$rows"
+    printf '%s\n' "$out" | awk -v side="$side" '$1 == "enumeration" || $1 == "cycle" || $1 == "one_slot" { print side, $0 }' >>"$rows"
   done
   i=$((i + 1))
 done
@@ -59,7 +59,7 @@ END {
   for (r = 1; r <= rows; r++) {
     k = order[r]
     split(k, part, " ")
-    printf "%-12s %3d %9.2f | %9.2f %6.3fx %9.2f | %9.2f %6.3fx %9.2f%s%s\n", part[1], part[2], wire[k],
+    printf "%-12s %3d %9.3f | %9.3f %6.3fx %9.3f | %9.3f %6.3fx %9.3f%s%s\n", part[1], part[2], wire[k],
       median(took["before", k]), median(ratio["before", k]), median(cpu["before", k]),
       median(took["after", k]), median(ratio["after", k]), median(cpu["after", k]),
       failed["before", k] ? "  FAILED before" : "", failed["after", k] ? "  FAILED after" : ""

@@ -107,9 +107,12 @@ int ow_pt_open(const char *path, int baud, PortId id)
         return 0;
     apply_line_settings(fd, baud);
     // Before the first slot: the idle slots of the open would each wait out
-    // the adapter's whole latency otherwise.
+    // the adapter's whole latency otherwise. A descriptor number closed
+    // elsewhere may come back here; only this open's outcome counts.
     if (ow_serial_low_latency_on(fd))
         low_latency_fds.insert(fd);
+    else
+        low_latency_fds.erase(fd);
     if (is_static_id(id)) {
         static_ports[id] = StaticEntry{true, fd};
         return fd;
