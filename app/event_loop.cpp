@@ -12,7 +12,10 @@ int dispatch_event(const AppEvent &event)
     case EVENT_GADGET:
         if (event.source == GADGET_PORT_COMBO) {
             const std::string path = "/dev/" + port_selector_text();
+            // A silent adapter holds the open for its slot timeouts.
+            busy_cursor_on();
             ow_open_port(path.c_str(), OW_DEFAULT_PORT);
+            busy_cursor_off();
         } else if (event.source == GADGET_SEARCH_BUTTON) {
             search_sensors();
         } else if (event.source == GADGET_SENSOR_LIST && event.type == GADGET_EVENT_LEFT_DOUBLE_CLICK) {

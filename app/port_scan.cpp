@@ -11,19 +11,16 @@
 
 #include "app/sensor_table.h"
 #include "app/window.h"
+#include "onewire/onewire.h"
 
 namespace {
 
-// The probe's line: 9600 8N1 raw, receiver on, modem status ignored.
+// The probe's line: 9600 8N1 raw, receiver on, modem status ignored,
+// without the bus port's control characters.
 void probe_line_settings(int fd)
 {
     termios settings{};
-    settings.c_iflag = IGNPAR;
-    settings.c_cflag = B9600 | CS8 | CREAD | CLOCAL;
-    settings.c_cc[VMIN] = 1;
-    settings.c_cc[VTIME] = 0;
-    cfsetispeed(&settings, B9600);
-    cfsetospeed(&settings, B9600);
+    ow_raw_line_settings(&settings, 9600, false);
     tcflush(fd, TCIFLUSH);
     tcsetattr(fd, TCSANOW, &settings);
 }

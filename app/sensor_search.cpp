@@ -49,7 +49,10 @@ static std::string sensor_row_text(const SensorRecord &record, size_t row)
 
 void search_sensors()
 {
+    // Every single slot of the search may wait out an adapter's latency.
+    busy_cursor_on();
     if (ow_port_handle(OW_DEFAULT_PORT) == 0) {
+        busy_cursor_off();
         show_message("", "Нет открытого COM порта");
         return;
     }
@@ -68,4 +71,5 @@ void search_sensors()
         size_t row = sensor_list.size() - 1;
         sensor_table_add_row(static_cast<int>(row), sensor_row_text(record, row).c_str());
     }
+    busy_cursor_off();
 }

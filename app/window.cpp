@@ -344,3 +344,30 @@ int sensor_table_selected_row()
     gtk_tree_path_free(path);
     return row;
 }
+
+namespace {
+
+void set_main_window_cursor(const char *name)
+{
+    if (!main_window)
+        return;
+    GdkWindow *window = gtk_widget_get_window(main_window);
+    GdkDisplay *display = gdk_window_get_display(window);
+    GdkCursor *cursor = name ? gdk_cursor_new_from_name(display, name) : nullptr;
+    gdk_window_set_cursor(window, cursor);
+    if (cursor)
+        g_object_unref(cursor);
+    gdk_display_flush(display);
+}
+
+}  // namespace
+
+void busy_cursor_on()
+{
+    set_main_window_cursor("wait");
+}
+
+void busy_cursor_off()
+{
+    set_main_window_cursor(nullptr);
+}

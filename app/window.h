@@ -15,6 +15,8 @@
 //   sensor_table_add_row       insert a row from line-feed separated cell texts
 //   sensor_table_set_cell      replace one cell; no such row or column: nothing
 //   sensor_table_selected_row  index of the selected row, -1 when none
+//   busy_cursor_on             the busy cursor ("wait") over the main window, shown at once
+//   busy_cursor_off            the normal cursor over the main window again, shown at once
 //   start_poll_timer           start TIMER_POLL (1000 ms)
 //   destroy_main_window        destroy the window, its timer and style sheet
 #ifndef VORLIX_WINDOW_H
@@ -73,5 +75,10 @@ void sensor_table_clear();
 void sensor_table_add_row(int position, const char *row_text);
 void sensor_table_set_cell(int row, int column, const char *text);
 int sensor_table_selected_row();
+
+// A handler that works the bus keeps GTK from running until it ends, so the
+// cursor changes are sent to the display at once.
+void busy_cursor_on();
+void busy_cursor_off();
 
 #endif

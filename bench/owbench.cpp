@@ -1,6 +1,8 @@
 // Bus work of the bus master against the simulated bus in wire timing: one
 // enumeration of N devices and one measurement cycle's traffic for N
-// sensors, each next to the pure wire time of the same traffic.
+// sensors, each next to the pure wire time of the same traffic; and single
+// read slots, each timed on its own, whose median is what one exchange
+// costs without the rare long ones a loaded machine puts into the totals.
 //
 //   owbench [--repeat R] [--latency-us N] [--sizes 1,8,20]
 #include <fcntl.h>
@@ -27,6 +29,7 @@ constexpr double SLOT_MS = 10.0 / 115.2;
 constexpr double SEARCH_PASS_MS = RESET_MS + (8 + 64 * 3) * SLOT_MS;         // 18.40
 constexpr double SENSOR_READ_MS = RESET_MS + (8 + 64 + 8 + 72) * SLOT_MS;    // 14.24
 constexpr double SKIP_CONVERT_MS = RESET_MS + (8 + 8) * SLOT_MS;             // 2.43
+constexpr int SLOTS_PER_REPEAT = 100;
 
 double seconds_of(const struct timespec &ts)
 {
@@ -97,7 +100,7 @@ void print_row(const Row &row)
         failed += s.ok ? 0 : 1;
     }
     const double m = median(wall);
-    std::printf("%-12s %3d %10.2f %10.2f %7.3fx %10.2f %10.2f %s\n", row.what.c_str(), row.n, row.wire_ms, m,
+    std::printf("%-12s %3d %10.3f %10.3f %7.3fx %10.3f %10.3f %s\n", row.what.c_str(), row.n, row.wire_ms, m,
                 m / row.wire_ms, median(master), median(sim), failed ? "FAILED" : "");
 }
 
@@ -120,6 +123,12 @@ bool enumerate(int expected)
     while (ow_search_next(rom, OW_DEFAULT_PORT))
         ++found;
     return found == expected && ow_last_error() == OW_ERR_NO_DATA;
+}
+
+bool read_slot()
+{
+    ow_read_bit(ow_resolve_port(OW_DEFAULT_PORT), OW_SLOT_FLUSH | OW_SLOT_SEND | OW_SLOT_WAIT);
+    return ow_last_error() == OW_OK;
 }
 
 bool cycle(const std::vector<SimRom> &roms)
@@ -221,25 +230,31 @@ int main(int argc, char **argv)
         }
         std::printf("N=%d: pty round trip taken off each exchange %.1f us, adapter latency %d us\n", n,
                     sim.pty_round_trip_us(), latency_us);
-        print_echo_accuracy(sim.path(), repeat);
+        // With an adapter latency the echoes would only show the latency, slowly.
+        if (latency_us == 0)
+            print_echo_accuracy(sim.path(), repeat);
         if (!ow_open_port(sim.path().c_str(), OW_DEFAULT_PORT)) {
             std::fprintf(stderr, "owbench: cannot open %s\n", sim.path().c_str());
             return 1;
         }
         Row search{"enumeration", n, n * SEARCH_PASS_MS, {}};
         Row measure_cycle{"cycle", n, n * SENSOR_READ_MS + SKIP_CONVERT_MS, {}};
+        Row slot{"one_slot", n, SLOT_MS, {}};
         // One cycle first, so that the sensors hold converted values.
         cycle(roms);
         for (int r = 0; r < repeat; ++r) {
             search.samples.push_back(measure([n] { return enumerate(n); }));
             measure_cycle.samples.push_back(measure([&roms] { return cycle(roms); }));
+            for (int i = 0; i < SLOTS_PER_REPEAT; ++i)
+                slot.samples.push_back(measure(read_slot));
         }
-        for (const Row *row : {&search, &measure_cycle}) {
+        for (const Row *row : {&search, &measure_cycle, &slot}) {
             for (const Sample &s : row->samples)
                 all_ok = all_ok && s.ok;
         }
         rows.push_back(search);
         rows.push_back(measure_cycle);
+        rows.push_back(slot);
         ow_close_port(OW_DEFAULT_PORT);
     }
 

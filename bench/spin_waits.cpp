@@ -1,9 +1,11 @@
 // The echo waits as they were before they blocked: the reset wait sleeps
 // 2 ms per pass, the slot and block waits poll the pending count and the
 // counter without sleeping. Linked into owbench_spin in place of
-// onewire/link_waits.cpp, so that one run shows both side by side.
+// onewire/link_waits.cpp and onewire/slot_wait.cpp, so that one run shows
+// both side by side.
 #include "onewire/link_waits.h"
 
+#include "bench/polled_slot_wait.h"
 #include "onewire/clock.h"
 #include "onewire/port_table.h"
 
@@ -27,13 +29,7 @@ void ow_wait_reset_echo(PortId port)
 
 void ow_wait_slot_echo(PortId port)
 {
-    const int64_t start = ow_clock_ms();
-    for (;;) {
-        if (ow_pt_pending(port) > 0)
-            return;
-        if (ow_clock_ms() - start > OW_SLOT_ECHO_LIMIT_MS)
-            return;
-    }
+    polled_slot_wait(port, [] {});
 }
 
 void ow_wait_block_echo(PortId port, int count, int64_t start)

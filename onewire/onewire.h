@@ -9,14 +9,16 @@
 //
 // Port and error state (port.cpp)
 //   ow_init             set the default-port slot to OW_NO_PORT, last error 0
-//   ow_open_port        open a device as 115200 8N1 raw: descriptor or handle, 0 (errors 1, 6)
+//   ow_open_port        open a device as 115200 8N1 raw, low latency: descriptor or handle, 0 (errors 1, 6)
 //   ow_resolve_port     map OW_DEFAULT_PORT, flush input: the port id (error 0 or 1)
-//   ow_close_port       lower DTR/RTS and close: 1, or 0 when not open (error 0 or 1)
-//   ow_close_all_ports  close every open descriptor, modem lines left as they are
+//   ow_close_port       lower DTR/RTS, low latency off, close: 1, or 0 when not open (error 0 or 1)
+//   ow_close_all_ports  low latency off, close every descriptor, modem lines left as they are
 //   ow_flush_input      drop the input pending now; last error untouched
 //   ow_set_speed        9600 or 115200 baud: 1, or 0 with OW_ERR_SPEED
 //   ow_port_handle      file descriptor of the resolved port, 0 when not open
 //   ow_last_error       the calling thread's last error
+// Line settings (line_settings.cpp), of the bus port and of the port scan's probe
+//   ow_raw_line_settings  raw 8N1 from zeros at 9600 or 115200; the bus port's adds VEOF, VSTART, VSTOP
 // Link primitives (link.cpp)
 //   ow_reset            reset pulse: 1 on presence, else 0 (errors 1..4)
 //   ow_write_bit        one write slot; options 1 wait for echo, 2 also drop it
@@ -97,6 +99,8 @@ void ow_flush_input(PortId port);
 int ow_set_speed(PortId port, int baud);
 int ow_port_handle(PortId port);
 int ow_last_error();
+struct termios;
+void ow_raw_line_settings(struct termios *settings, int baud, bool bus_control_chars);
 
 int ow_reset(PortId port);
 void ow_write_bit(int bit, PortId port, int options);

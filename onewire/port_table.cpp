@@ -11,8 +11,10 @@
 #include <climits>
 #include <ctime>
 #include <map>
+#include <set>
 
 #include "onewire/clock.h"
+#include "onewire/serial_flags.h"
 
 namespace {
 
@@ -24,6 +26,8 @@ struct StaticEntry {
 std::array<StaticEntry, OW_STATIC_PORT_COUNT> static_ports{};
 std::map<PortId, int> handles;
 PortId next_handle = OW_FIRST_HANDLE;
+// Descriptors whose low-latency flag this table set.
+std::set<int> low_latency_fds;
 
 bool is_static_id(PortId id)
 {
@@ -55,25 +59,21 @@ PortId allocate_handle()
     return handle;
 }
 
-// Raw line from zeros, not from whatever the device had before.
 void apply_line_settings(int fd, int baud)
 {
-    const speed_t speed = baud == 9600 ? B9600 : B115200;
     struct termios tio {};
-    tio.c_iflag = IGNPAR;
-    tio.c_oflag = 0;
-    tio.c_cflag = CS8 | CREAD | CLOCAL;
-    tio.c_lflag = 0;
-    tio.c_line = 0;
-    tio.c_cc[VMIN] = 1;
-    tio.c_cc[VTIME] = 0;
-    tio.c_cc[VEOF] = 4;
-    tio.c_cc[VSTART] = 21;
-    tio.c_cc[VSTOP] = 23;
-    cfsetispeed(&tio, speed);
-    cfsetospeed(&tio, speed);
+    ow_raw_line_settings(&tio, baud, true);
     tcflush(fd, TCIFLUSH);
     tcsetattr(fd, TCSANOW, &tio);
+}
+
+// The low-latency flag goes back to clear first: otherwise it would stay
+// on until the adapter is unplugged.
+void close_descriptor(int fd)
+{
+    if (low_latency_fds.erase(fd) != 0)
+        ow_serial_low_latency_off(fd);
+    close(fd);
 }
 
 }  // namespace
@@ -106,6 +106,13 @@ int ow_pt_open(const char *path, int baud, PortId id)
     if (fd < 0)
         return 0;
     apply_line_settings(fd, baud);
+    // Before the first slot: the idle slots of the open would each wait out
+    // the adapter's whole latency otherwise. A descriptor number closed
+    // elsewhere may come back here; only this open's outcome counts.
+    if (ow_serial_low_latency_on(fd))
+        low_latency_fds.insert(fd);
+    else
+        low_latency_fds.erase(fd);
     if (is_static_id(id)) {
         static_ports[id] = StaticEntry{true, fd};
         return fd;
@@ -197,7 +204,7 @@ void ow_pt_close(PortId id)
     const int fd = lookup(id);
     if (fd < 0)
         return;
-    close(fd);
+    close_descriptor(fd);
     if (is_static_id(id))
         static_ports[id] = StaticEntry{false, 0};
     else
@@ -208,10 +215,10 @@ void ow_pt_close_all()
 {
     for (StaticEntry &entry : static_ports) {
         if (entry.open)
-            close(entry.fd);
+            close_descriptor(entry.fd);
         entry = StaticEntry{false, 0};
     }
     for (const auto &[handle, fd] : handles)
-        close(fd);
+        close_descriptor(fd);
     handles.clear();
 }

@@ -11,9 +11,10 @@
 constexpr PortId OW_FIRST_HANDLE = 0x10000;
 
 // Opens path raw 8N1 at baud (9600 or 115200) under id, a static id or
-// OW_ANY_PORT: the descriptor for a static id, the new handle for
-// OW_ANY_PORT, 0 when open(2) fails. A static id that is open is closed
-// first, without touching its modem lines.
+// OW_ANY_PORT, and sets its low-latency serial flag (onewire/serial_flags.h):
+// the descriptor for a static id, the new handle for OW_ANY_PORT, 0 when
+// open(2) fails. A static id that is open is closed first, without
+// touching its modem lines.
 int ow_pt_open(const char *path, int baud, PortId id);
 bool ow_pt_is_open(PortId id);
 // 0 when id names no open port.
@@ -30,6 +31,7 @@ int ow_pt_read(PortId id, uint8_t *buffer, int count);
 int ow_pt_write(PortId id, const uint8_t *data, int count);
 // line is TIOCM_DTR or TIOCM_RTS: whether it ended in the requested state.
 bool ow_pt_set_modem_line(PortId id, int line, bool on);
+// Both clear a low-latency flag that the open set before they close.
 void ow_pt_close(PortId id);
 void ow_pt_close_all();
 

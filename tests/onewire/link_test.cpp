@@ -578,6 +578,39 @@ TEST_F(LinkTest, AResetEchoIsTakenUpToItsLimitAndNotAfterIt)
     }
 }
 
+TEST_F(LinkTest, ALateSlotEchoIsTakenAsleepUpToItsLimitAndNotAfterIt)
+{
+    // A slot gives up once more than 35 ms have passed, that is at 36 ms. An
+    // adapter that holds its echoes back (a latency timer) is waited for in
+    // poll, not by polling.
+    struct Case {
+        int late_ms;
+        bool taken;
+    } cases[] = {{3, true}, {8, true}, {25, true}, {50, false}};
+    for (const Case &c : cases) {
+        answer([&](uint8_t value, speed_t) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.late_ms));
+            return Bytes{value};
+        });
+        int bit = -1;
+        const Timed t = timed([&] { bit = ow_read_bit(PORT, OW_SLOT_FLUSH | OW_SLOT_SEND | OW_SLOT_WAIT); });
+        if (c.taken) {
+            EXPECT_EQ(ow_last_error(), OW_OK) << c.late_ms;
+            EXPECT_EQ(bit, 1) << c.late_ms;
+            EXPECT_GE(t.wall_ms, c.late_ms - 1) << c.late_ms;
+            if (c.late_ms + 10 < 36) {
+                EXPECT_LT(t.wall_ms, 34) << c.late_ms << ": taken when it came, not at the limit";
+            }
+        } else {
+            EXPECT_EQ(ow_last_error(), OW_ERR_IO) << c.late_ms;
+            EXPECT_GE(t.wall_ms, 35);
+            EXPECT_LT(t.wall_ms, c.late_ms - 4) << "gave up at its limit, not when the echo came";
+        }
+        expect_slept_through(t);
+        stop_adapter_and_drain();
+    }
+}
+
 TEST_F(LinkTest, SurplusEchoesFailABlockOnlyWhileItIsStillOpen)
 {
     const Bytes echoes = {0xFF, 0x00, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00};

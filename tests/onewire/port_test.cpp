@@ -1,22 +1,29 @@
 // Bus port and error state: ids, the default-port alias, line settings,
-// modem lines, speed changes and the per-thread last error.
+// modem lines, the low-latency serial flag, speed changes and the
+// per-thread last error.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <climits>
+#include <functional>
+#include <map>
 #include <memory>
 #include <ostream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "onewire/onewire.h"
 #include "onewire/port_table.h"
+#include "onewire/serial_flags.h"
 #include "tests/onewire/echo_pty.h"
 
 namespace {
@@ -59,6 +66,85 @@ bool record_modem_line(int fd, int line, bool on)
     return true;
 }
 
+// A serial driver behind the serial-flags seam: flags per descriptor, and
+// every request written down as text ("get 7", "set 7 on"; "on" when the
+// low-latency flag was asked for), with what the line looked like then.
+std::map<int, int> serial_flags_of;
+int serial_flags_at_first = 0;  // of a descriptor the driver has not seen yet
+int serial_get_errno = 0;
+int serial_set_errno = 0;
+constexpr int DRIVER_BAUD_BASE = 24000000;  // a field the request must pass back as read
+const int OTHER_FLAGS = ASYNC_SKIP_TEST | ASYNC_SPD_HI;
+
+struct SerialCall {
+    std::string text;
+    int flags;
+    int baud_base;
+    size_t modem_calls_before;
+    size_t slots_on_line;
+    speed_t speed;
+};
+std::vector<SerialCall> serial_calls;
+const EchoPty *watched_line = nullptr;
+
+bool fd_is_open(int fd);
+speed_t line_speed(int fd);
+
+int fake_serial_flags(int fd, unsigned long request, struct serial_struct *serial)
+{
+    if (serial_flags_of.count(fd) == 0)
+        serial_flags_of[fd] = serial_flags_at_first;
+    const bool get = request == TIOCGSERIAL;
+    std::string text = (get ? "get " : "set ") + std::to_string(fd);
+    if (!get)
+        text += (serial->flags & ASYNC_LOW_LATENCY) ? " on" : " off";
+    if (!fd_is_open(fd))
+        text += " after its close";
+    serial_calls.push_back(SerialCall{text, get ? 0 : serial->flags, get ? 0 : serial->baud_base,
+                                      modem_calls.size(), watched_line ? watched_line->written().size() : 0,
+                                      line_speed(fd)});
+    const int fail = get ? serial_get_errno : serial_set_errno;
+    if (fail != 0) {
+        errno = fail;
+        return -1;
+    }
+    if (get) {
+        *serial = {};
+        serial->flags = serial_flags_of[fd];
+        serial->baud_base = DRIVER_BAUD_BASE;
+    } else {
+        serial_flags_of[fd] = serial->flags;
+    }
+    return 0;
+}
+
+std::vector<std::string> serial_texts()
+{
+    std::vector<std::string> texts;
+    for (const SerialCall &c : serial_calls)
+        texts.push_back(c.text);
+    return texts;
+}
+
+std::vector<std::string> serial_texts_of(int fd)
+{
+    std::vector<std::string> texts;
+    for (const std::string &t : serial_texts())
+        if (t.rfind("get " + std::to_string(fd), 0) == 0 || t.rfind("set " + std::to_string(fd) + " ", 0) == 0)
+            texts.push_back(t);
+    return texts;
+}
+
+std::string get(int fd)
+{
+    return "get " + std::to_string(fd);
+}
+
+std::string set(int fd, bool on)
+{
+    return "set " + std::to_string(fd) + (on ? " on" : " off");
+}
+
 std::vector<uint8_t> echo_same(uint8_t value, speed_t)
 {
     return {value};
@@ -95,6 +181,12 @@ protected:
         ow_init();
         modem_calls.clear();
         ow_pt_modem_line_fn = record_modem_line;
+        serial_calls.clear();
+        serial_flags_of.clear();
+        serial_flags_at_first = 0;
+        serial_get_errno = serial_set_errno = 0;
+        watched_line = &adapter_;
+        ow_pt_serial_flags_fn = fake_serial_flags;
         ASSERT_TRUE(adapter_.ok());
         adapter_.start(echo_same);
     }
@@ -103,6 +195,8 @@ protected:
     {
         ow_close_all_ports();
         ow_pt_modem_line_fn = ow_pt_tiocm_set_line;
+        ow_pt_serial_flags_fn = ow_pt_serial_ioctl;
+        watched_line = nullptr;
         ow_init();
     }
 
@@ -420,6 +514,155 @@ TEST_F(PortTest, FlushInputDropsPendingBytesAndKeepsTheLastError)
     ow_flush_input(OW_DEFAULT_PORT);
     ow_flush_input(555);
     EXPECT_EQ(ow_last_error(), OW_ERR_NO_PORT);
+}
+
+TEST_F(PortTest, OpenSetsTheLowLatencyFlagWhereItIsClearBeforeTheFirstSlot)
+{
+    struct Case {
+        const char *what;
+        int flags;
+        bool set;
+    } cases[] = {
+        {"no flags", 0, true},
+        {"other flags", OTHER_FLAGS, true},
+        {"already low latency", ASYNC_LOW_LATENCY, false},
+        {"low latency among others", ASYNC_LOW_LATENCY | OTHER_FLAGS, false},
+    };
+    for (const Case &c : cases) {
+        serial_calls.clear();
+        serial_flags_of.clear();
+        serial_flags_at_first = c.flags;
+        modem_calls.clear();
+        adapter_.clear_written();
+        ASSERT_NE(ow_open_port(adapter_.path().c_str(), OW_DEFAULT_PORT), 0) << c.what;
+        EXPECT_EQ(ow_last_error(), OW_OK) << c.what;
+        const int fd = ow_port_handle(OW_DEFAULT_PORT);
+        EXPECT_EQ(adapter_.written().size(), 8u) << c.what;
+        EXPECT_EQ(modem_calls, dtr_then_rts(fd, true)) << c.what;
+        if (c.set) {
+            ASSERT_EQ(serial_texts(), (std::vector<std::string>{get(fd), set(fd, true)})) << c.what;
+            const SerialCall &request = serial_calls[1];
+            EXPECT_EQ(request.flags, c.flags | ASYNC_LOW_LATENCY) << c.what;
+            EXPECT_EQ(request.baud_base, DRIVER_BAUD_BASE) << c.what << ": the structure just read";
+            EXPECT_EQ(request.speed, speed_t(B115200)) << c.what << ": after the line is set up";
+            EXPECT_EQ(request.modem_calls_before, 0u) << c.what << ": before the modem lines";
+            EXPECT_EQ(request.slots_on_line, 0u) << c.what << ": before the first slot";
+            EXPECT_EQ(serial_flags_of[fd], c.flags | ASYNC_LOW_LATENCY) << c.what;
+        } else {
+            EXPECT_EQ(serial_texts(), std::vector<std::string>{get(fd)}) << c.what;
+        }
+
+        serial_calls.clear();
+        ASSERT_EQ(ow_close_port(OW_DEFAULT_PORT), 1) << c.what;
+        if (c.set)
+            EXPECT_EQ(serial_texts(), (std::vector<std::string>{get(fd), set(fd, false)})) << c.what;
+        else
+            EXPECT_TRUE(serial_calls.empty()) << c.what << ": a flag it did not set is left alone";
+        EXPECT_EQ(serial_flags_of[fd], c.flags) << c.what;
+    }
+}
+
+TEST_F(PortTest, EveryCloseOfTheTableClearsTheLowLatencyFlagItSet)
+{
+    // Each path opens, then closes one way; the flag of every descriptor it
+    // closed must be clear again, put back before close(2).
+    struct Case {
+        const char *what;
+        std::function<std::vector<int>()> open_and_close;  // the descriptors it closed
+    };
+    auto reopen = [this](PortId id, const char *path) {
+        EXPECT_NE(ow_open_port(adapter_.path().c_str(), id), 0);
+        const int old_fd = ow_port_handle(id);
+        serial_calls.clear();
+        const std::string next = path ? path : another_adapter().path();
+        ow_open_port(next.c_str(), id);
+        return std::vector<int>{old_fd};
+    };
+    const Case cases[] = {
+        {"ow_close_port of the default port",
+         [this] {
+             EXPECT_NE(ow_open_port(adapter_.path().c_str(), OW_DEFAULT_PORT), 0);
+             const int fd = ow_port_handle(OW_DEFAULT_PORT);
+             serial_calls.clear();
+             EXPECT_EQ(ow_close_port(OW_DEFAULT_PORT), 1);
+             return std::vector<int>{fd};
+         }},
+        {"ow_close_port of a static id",
+         [this] {
+             const int fd = ow_open_port(adapter_.path().c_str(), 7);
+             serial_calls.clear();
+             EXPECT_EQ(ow_close_port(7), 1);
+             return std::vector<int>{fd};
+         }},
+        {"the shutdown close",
+         [this] {
+             const int fixed = ow_open_port(adapter_.path().c_str(), 3);
+             EXPECT_NE(ow_open_port(another_adapter().path().c_str(), OW_DEFAULT_PORT), 0);
+             const int def_fd = ow_port_handle(OW_DEFAULT_PORT);
+             const int any_fd = ow_port_handle(ow_open_port(another_adapter().path().c_str(), OW_ANY_PORT));
+             serial_calls.clear();
+             ow_close_all_ports();
+             return std::vector<int>{fixed, def_fd, any_fd};
+         }},
+        {"an open that replaces a static id", [&] { return reopen(7, nullptr); }},
+        {"an open that replaces the default port", [&] { return reopen(OW_DEFAULT_PORT, nullptr); }},
+        {"an open of a missing device in place of the default port",
+         [&] { return reopen(OW_DEFAULT_PORT, "/dev/vorlix-no-such-tty"); }},
+    };
+    for (const Case &c : cases) {
+        serial_calls.clear();
+        serial_flags_of.clear();
+        const std::vector<int> closed = c.open_and_close();
+        // A descriptor opened afterwards may get the same number: only the
+        // calls up to the close count.
+        for (int fd : closed) {
+            std::vector<std::string> calls = serial_texts_of(fd);
+            calls.resize(std::min<size_t>(calls.size(), 2));
+            EXPECT_EQ(calls, (std::vector<std::string>{get(fd), set(fd, false)})) << c.what << ", fd " << fd;
+        }
+        ow_close_all_ports();
+    }
+}
+
+TEST_F(PortTest, FailingSerialFlagRequestsLeaveTheOpenAsItWas)
+{
+    struct Case {
+        const char *what;
+        OwSerialFlagsFn requests;
+        int get_errno;
+        int set_errno;
+    } cases[] = {
+        {"a driver without serial flags", fake_serial_flags, ENOTTY, 0},
+        {"a refused change", fake_serial_flags, 0, EPERM},
+        {"the real requests on a pty", ow_pt_serial_ioctl, 0, 0},
+    };
+    {
+        // The last case means something only if a pty refuses them.
+        const int fd = open(adapter_.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        struct serial_struct serial {};
+        const int got = ioctl(fd, TIOCGSERIAL, &serial);
+        close(fd);
+        ASSERT_NE(got, 0);
+    }
+    for (const Case &c : cases) {
+        ow_pt_serial_flags_fn = c.requests;
+        serial_get_errno = c.get_errno;
+        serial_set_errno = c.set_errno;
+        serial_calls.clear();
+        modem_calls.clear();
+        adapter_.clear_written();
+        ASSERT_NE(ow_open_port(adapter_.path().c_str(), OW_DEFAULT_PORT), 0) << c.what;
+        EXPECT_EQ(ow_last_error(), OW_OK) << c.what;
+        const int fd = ow_port_handle(OW_DEFAULT_PORT);
+        EXPECT_EQ(modem_calls, dtr_then_rts(fd, true)) << c.what;
+        EXPECT_EQ(EchoPty::values(adapter_.written()), std::vector<uint8_t>(8, 0xFF)) << c.what;
+        EXPECT_EQ(pending_on(fd), 0) << c.what;
+        const size_t at_open = serial_calls.size();
+        EXPECT_EQ(ow_close_port(OW_DEFAULT_PORT), 1) << c.what;
+        EXPECT_EQ(ow_last_error(), OW_OK) << c.what;
+        EXPECT_EQ(serial_calls.size(), at_open) << c.what << ": nothing was changed, nothing is put back";
+    }
 }
 
 }  // namespace

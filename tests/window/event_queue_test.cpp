@@ -61,6 +61,8 @@ int ow_open_port(const char *name, PortId port)
     calls.push_back("open " + std::string(name) + (port == OW_DEFAULT_PORT ? " default" : " other"));
     return 0;
 }
+void busy_cursor_on() { calls.push_back("busy"); }
+void busy_cursor_off() { calls.push_back("normal"); }
 void search_sensors() { calls.push_back("search"); }
 void edit_threshold() { calls.push_back("edit"); }
 void poll_sensors() { calls.push_back("poll"); }
@@ -180,9 +182,9 @@ TEST_P(Dispatch, CallsTheHandlerOfTheEvent)
 INSTANTIATE_TEST_SUITE_P(
     Table, Dispatch,
     testing::Values(
-        DispatchCase{"PortChange", PORT_CHANGE, {"open /dev/ttyUSB0 default"}, 1},
+        DispatchCase{"PortChange", PORT_CHANGE, {"busy", "open /dev/ttyUSB0 default", "normal"}, 1},
         DispatchCase{"PortClick", {EVENT_GADGET, GADGET_PORT_COMBO, WINDOW_MAIN, GADGET_EVENT_LEFT_CLICK},
-                     {"open /dev/ttyUSB0 default"}, 1},
+                     {"busy", "open /dev/ttyUSB0 default", "normal"}, 1},
         DispatchCase{"Search", SEARCH, {"search"}, 1},
         DispatchCase{"SearchOtherType", {EVENT_GADGET, GADGET_SEARCH_BUTTON, WINDOW_MAIN, GADGET_EVENT_CHANGE},
                      {"search"}, 1},
@@ -208,7 +210,7 @@ TEST_F(EventQueue, ThePortOpenedIsTheOneSelectedWhenTheEventIsHandled)
     selected_port = "ttyAMA0";
     post(CLOSE);
     run_event_loop();
-    EXPECT_EQ(calls, (std::vector<std::string>{"open /dev/ttyAMA0 default"}));
+    EXPECT_EQ(calls, (std::vector<std::string>{"busy", "open /dev/ttyAMA0 default", "normal"}));
 }
 
 TEST_F(EventQueue, NoPortSelectedOpensTheBareDeviceDirectory)
@@ -216,7 +218,7 @@ TEST_F(EventQueue, NoPortSelectedOpensTheBareDeviceDirectory)
     post(PORT_CHANGE);
     post(CLOSE);
     run_event_loop();
-    EXPECT_EQ(calls, (std::vector<std::string>{"open /dev/ default"}));
+    EXPECT_EQ(calls, (std::vector<std::string>{"busy", "open /dev/ default", "normal"}));
 }
 
 TEST_F(EventQueue, TheLoopHandlesEventsInOrderAndStopsAtTheCloseRequest)

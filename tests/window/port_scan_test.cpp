@@ -22,10 +22,19 @@
 
 #include "app/sensor_table.h"
 #include "app/window.h"
+#include "onewire/serial_flags.h"
 
 namespace {
 
 std::vector<std::string> offered;
+
+int serial_flag_requests = 0;
+
+int count_serial_flag_request(int, unsigned long, struct serial_struct *)
+{
+    ++serial_flag_requests;
+    return 0;
+}
 
 // A pseudo-terminal pair; the slave's path is what a serial device looks like.
 struct Pty {
@@ -159,7 +168,12 @@ TEST_F(PortScan, TheProbeLeavesATerminalRawAt9600WithItsInputDiscarded)
     ASSERT_EQ(pending, 5);
     link(pty.slave_path, "ttyS0");
 
+    // The low-latency flag is the bus port's; a probe never asks for it.
+    serial_flag_requests = 0;
+    ow_pt_serial_flags_fn = count_serial_flag_request;
     scan_serial_ports_in(directory().c_str());
+    ow_pt_serial_flags_fn = ow_pt_serial_ioctl;
+    EXPECT_EQ(serial_flag_requests, 0);
 
     ASSERT_EQ(offered, (std::vector<std::string>{"ttyS0"}));
     ioctl(pty.slave, FIONREAD, &pending);
@@ -174,6 +188,9 @@ TEST_F(PortScan, TheProbeLeavesATerminalRawAt9600WithItsInputDiscarded)
     EXPECT_EQ(after.c_cflag & (CSIZE | PARENB | CSTOPB | CRTSCTS | CREAD | CLOCAL), tcflag_t(CS8 | CREAD | CLOCAL));
     EXPECT_EQ(after.c_cc[VMIN], 1);
     EXPECT_EQ(after.c_cc[VTIME], 0);
+    // Unlike the bus port's line, every other control character is 0.
+    for (int i : {VEOF, VSTART, VSTOP, VINTR, VQUIT, VERASE, VKILL, VSUSP})
+        EXPECT_EQ(after.c_cc[i], 0) << "c_cc[" << i << "]";
 }
 
 TEST_F(PortScan, ProbingATerminalDoesNotMakeItTheControllingTerminal)
