@@ -708,6 +708,7 @@ TEST_F(LinkTest, APortThatHangsUpDuringABlockGivesUpAtTheLimitWithoutSpinning)
     EXPECT_GE(t.wall_ms, 52);
     EXPECT_LT(t.wall_ms, 250);
     expect_slept_through(t);
+    EXPECT_EQ(ow_port_handle(PORT), 0) << "the hung-up descriptor is let go";
 }
 
 }  // namespace
