@@ -119,6 +119,8 @@ class Soak:
         self.pin_checks = 0
         self.power_on_seen = []
         self.measuring = False
+        self.daemon_away_checks = 0
+        self.daemon_away_unshown = 0
         self.quiet_cpu_s = 0.0
         self.quiet_s = 0.0
 
@@ -316,10 +318,14 @@ class Soak:
             self.daemon.close()
             self.daemon = None
             self.down.append([time.time(), None])
-            return r.uniform(1, 5), self.restart_daemon, None
+            return r.uniform(1.5, 5), self.restart_daemon, None
         raise ValueError(kind)
 
     def restart_daemon(self):
+        # At least one cycle has written its outputs since the daemon went.
+        self.daemon_away_checks += 1
+        if any(row[4] != WRITE_FAILED for row in self.rows()):
+            self.daemon_away_unshown += 1
         self.start_daemon()
         self.down[-1][1] = time.time()
 
@@ -458,6 +464,10 @@ class Soak:
                      f"{self.pin_checks} checks")
         for kind, states, pins in self.mismatches[:5]:
             lines.append(f"  after {kind}: states {states}, pins {pins}")
+        if self.daemon_away_checks:
+            lines.append(f"daemon away: the state column showed \"{WRITE_FAILED}\" in every row "
+                         f"{self.daemon_away_checks - self.daemon_away_unshown} of "
+                         f"{self.daemon_away_checks} times")
         lines.append(f"stalled cycles (gap over {STALL_S:.0f} s no fault explains): {len(stalls)}; "
                      f"longest gap otherwise {longest:.2f} s")
         for at, gap in stalls[:5]:
@@ -487,7 +497,7 @@ class Soak:
             "same descriptors at the end": last["fds"] == first["fds"],
             "no stalled cycle": not stalls,
             "every fault recovered within two cycles": recovered_all,
-            "no mismatch between pins and state cells": not self.mismatches,
+            "no mismatch between pins and state cells": not self.mismatches and not self.daemon_away_unshown,
         }
         missed = [what for what, ok in met.items() if not ok]
         lines.append("targets: " + ("all met" if not missed else "missed: " + "; ".join(missed)))
