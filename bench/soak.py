@@ -291,18 +291,15 @@ class Soak:
         # exchange and are used up within that cycle: a corrupted read of one
         # sensor; missing echoes, which fail at most the eight resets of its
         # reads; surplus echoes; echoes later than the reset's limit.
-        if kind == "crc":
-            self.sim.command(f"crc {rom} 1")
-            return 0, None, sensor
-        if kind == "drop":
-            self.sim.command(f"drop {r.randint(1, len(SENSORS))}")
-            return 0, None, None
-        if kind == "extra":
-            self.sim.command(f"extra {r.randint(1, 5)}")
-            return 0, None, None
-        if kind == "late":
-            self.sim.command(f"late {r.randint(40, 80)} {r.randint(1, 3)}")
-            return 0, None, None
+        echo_faults = {
+            "crc": lambda: f"crc {rom} 1",
+            "drop": lambda: f"drop {r.randint(1, len(SENSORS))}",
+            "extra": lambda: f"extra {r.randint(1, 5)}",
+            "late": lambda: f"late {r.randint(40, 80)} {r.randint(1, 3)}",
+        }
+        if kind in echo_faults:
+            self.sim.command(echo_faults[kind]())
+            return 0, None, sensor if kind == "crc" else None
         if kind == "mute":
             self.sim.command("mute on")
             return r.uniform(2, 6), lambda: self.sim.command("mute off"), None

@@ -157,16 +157,24 @@ struct ScratchpadCase {
     std::vector<uint8_t> converted;
 };
 
-class ScratchpadTest : public BusSimTest, public ::testing::WithParamInterface<ScratchpadCase> {};
+class ScratchpadTest : public BusSimTest, public ::testing::WithParamInterface<ScratchpadCase> {
+protected:
+    // The case's sensor, on the bus: its ROM code.
+    SimRom add_sensor()
+    {
+        const ScratchpadCase &c = GetParam();
+        if (c.ds18s20)
+            sim.add_ds18s20(SENSOR_S, c.celsius);
+        else
+            sim.add_ds18b20(SENSOR_A, c.celsius);
+        return c.ds18s20 ? SENSOR_S : SENSOR_A;
+    }
+};
 
 TEST_P(ScratchpadTest, ConversionReplacesThePowerOnValueOnlyAfterTheConversionTime)
 {
     const ScratchpadCase &c = GetParam();
-    const SimRom rom = c.ds18s20 ? SENSOR_S : SENSOR_A;
-    if (c.ds18s20)
-        sim.add_ds18s20(rom, c.celsius);
-    else
-        sim.add_ds18b20(rom, c.celsius);
+    const SimRom rom = add_sensor();
     sim.set_conversion_ms(150);
     open_port();
 
@@ -190,11 +198,7 @@ TEST_P(ScratchpadTest, ConversionReplacesThePowerOnValueOnlyAfterTheConversionTi
 TEST_P(ScratchpadTest, APluggedBackSensorHoldsItsPowerOnValueUntilItsNextConversion)
 {
     const ScratchpadCase &c = GetParam();
-    const SimRom rom = c.ds18s20 ? SENSOR_S : SENSOR_A;
-    if (c.ds18s20)
-        sim.add_ds18s20(rom, c.celsius);
-    else
-        sim.add_ds18b20(rom, c.celsius);
+    const SimRom rom = add_sensor();
     sim.set_conversion_ms(0);
     open_port();
     const auto first_eight = [](const std::vector<uint8_t> &pad) {
