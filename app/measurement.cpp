@@ -46,6 +46,9 @@ static void read_sensor(SensorRecord &record)
 
 void poll_sensors()
 {
+    // An adapter that hung up is looked for once a cycle; until it is back,
+    // the rows show how its exchanges fail.
+    ow_reopen_port(OW_DEFAULT_PORT);
     int row = 0;
     for (SensorRecord &record : sensor_list) {
         if (record.status == 0)

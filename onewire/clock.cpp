@@ -1,22 +1,21 @@
 #include "onewire/clock.h"
 
-#include <sys/time.h>
-
 #include <cerrno>
-#include <ctime>
+
+OwClockReadFn ow_clock_read_fn = clock_gettime;
 
 namespace {
 
-struct timeval wall_now()
+struct timespec monotonic_now()
 {
-    struct timeval tv {};
-    gettimeofday(&tv, nullptr);
-    return tv;
+    struct timespec now {};
+    ow_clock_read_fn(CLOCK_MONOTONIC, &now);
+    return now;
 }
 
 time_t base_seconds()
 {
-    static const time_t base = wall_now().tv_sec;
+    static const time_t base = monotonic_now().tv_sec;
     return base;
 }
 
@@ -32,15 +31,15 @@ void sleep_for(struct timespec left)
 int64_t ow_clock_ms()
 {
     const time_t base = base_seconds();
-    const struct timeval now = wall_now();
-    return (static_cast<int64_t>(now.tv_sec) - base) * 1000 + now.tv_usec / 1000;
+    const struct timespec now = monotonic_now();
+    return (static_cast<int64_t>(now.tv_sec) - base) * 1000 + now.tv_nsec / 1000000;
 }
 
 int64_t ow_clock_us()
 {
     const time_t base = base_seconds();
-    const struct timeval now = wall_now();
-    return (static_cast<int64_t>(now.tv_sec) - base) * 1000000 + now.tv_usec;
+    const struct timespec now = monotonic_now();
+    return (static_cast<int64_t>(now.tv_sec) - base) * 1000000 + now.tv_nsec / 1000;
 }
 
 void ow_sleep_ms(int ms)

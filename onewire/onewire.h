@@ -7,15 +7,21 @@
 // leaves the reason in the calling thread's last error, read with
 // ow_last_error(). Nothing is retried.
 //
+// A port whose device hangs up or is gone (POLLHUP, EIO, ENODEV) has its
+// descriptor closed at once, so that the kernel can give the device its name
+// again when it comes back; the port stays open, its exchanges fail as on a
+// dead line, until ow_reopen_port finds the device at the same path.
+//
 // Port and error state (port.cpp)
 //   ow_init             set the default-port slot to OW_NO_PORT, last error 0
 //   ow_open_port        open a device as 115200 8N1 raw, low latency: descriptor or handle, 0 (errors 1, 6)
 //   ow_resolve_port     map OW_DEFAULT_PORT, flush input: the port id (error 0 or 1)
 //   ow_close_port       lower DTR/RTS, low latency off, close: 1, or 0 when not open (error 0 or 1)
 //   ow_close_all_ports  low latency off, close every descriptor, modem lines left as they are
+//   ow_reopen_port      open the device of a port that hung up again, set up as on open: 1 or 0 (error 0 or 1)
 //   ow_flush_input      drop the input pending now; last error untouched
 //   ow_set_speed        9600 or 115200 baud: 1, or 0 with OW_ERR_SPEED
-//   ow_port_handle      file descriptor of the resolved port, 0 when not open
+//   ow_port_handle      file descriptor of the resolved port, 0 when not open or its device is away
 //   ow_last_error       the calling thread's last error
 // Line settings (line_settings.cpp), of the bus port and of the port scan's probe
 //   ow_raw_line_settings  raw 8N1 from zeros at 9600 or 115200; the bus port's adds VEOF, VSTART, VSTOP
@@ -94,6 +100,7 @@ void ow_init();
 int ow_open_port(const char *name, PortId port);
 PortId ow_resolve_port(PortId port);
 int ow_close_port(PortId port);
+int ow_reopen_port(PortId port);
 void ow_close_all_ports();
 void ow_flush_input(PortId port);
 int ow_set_speed(PortId port, int baud);

@@ -26,6 +26,17 @@ bool is_static_id(PortId port)
     return port >= 0 && port < OW_STATIC_PORT_COUNT;
 }
 
+// The line of a device just opened: modem lines up, then idle write-1
+// slots to settle the bus; their outcome does not matter.
+void set_up_line(PortId id)
+{
+    ow_pt_set_modem_line(id, TIOCM_DTR, true);
+    ow_pt_set_modem_line(id, TIOCM_RTS, true);
+    ow_sleep_ms(OPEN_SETTLE_MS);
+    ow_touch_byte(0xFF, id);
+    ow_flush_input(id);
+}
+
 }  // namespace
 
 OwThreadRecord &ow_thread_record()
@@ -69,14 +80,28 @@ int ow_open_port(const char *name, PortId port)
     if (port == OW_DEFAULT_PORT)
         ow_default_port = id;
 
-    ow_pt_set_modem_line(id, TIOCM_DTR, true);
-    ow_pt_set_modem_line(id, TIOCM_RTS, true);
-    ow_sleep_ms(OPEN_SETTLE_MS);
-    // Idle write-1 slots settle the bus; their outcome does not matter.
-    ow_touch_byte(0xFF, id);
-    ow_flush_input(id);
+    set_up_line(id);
     ow_set_last_error(OW_OK);
     return opened;
+}
+
+int ow_reopen_port(PortId port)
+{
+    if (port == OW_DEFAULT_PORT)
+        port = ow_default_port;
+    if (!ow_pt_is_open(port)) {
+        ow_set_last_error(OW_ERR_NO_PORT);
+        return 0;
+    }
+    if (ow_pt_is_away(port)) {
+        if (!ow_pt_reopen(port)) {
+            ow_set_last_error(OW_ERR_NO_PORT);
+            return 0;
+        }
+        set_up_line(port);
+    }
+    ow_set_last_error(OW_OK);
+    return 1;
 }
 
 PortId ow_resolve_port(PortId port)
@@ -136,12 +161,13 @@ int ow_set_speed(PortId port, int baud)
         ow_set_last_error(OW_ERR_SPEED);
         return 0;
     }
-    // Without this check a closed port would mean descriptor 0, stdin.
-    if (!ow_pt_is_open(port)) {
+    // Without this check a port that is closed or away would mean
+    // descriptor 0, stdin.
+    const int fd = ow_pt_descriptor(port);
+    if (fd == 0) {
         ow_set_last_error(OW_ERR_SPEED);
         return 0;
     }
-    const int fd = ow_pt_descriptor(port);
     struct termios tio {};
     if (tcgetattr(fd, &tio) != 0 || cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0 ||
         tcsetattr(fd, TCSANOW, &tio) != 0) {
@@ -156,7 +182,11 @@ int ow_port_handle(PortId port)
     const PortId resolved = ow_resolve_port(port);
     if (ow_last_error() != OW_OK)
         return 0;
-    return ow_pt_descriptor(resolved);
+    const int fd = ow_pt_descriptor(resolved);
+    // A port whose device is away has no descriptor.
+    if (fd == 0)
+        ow_set_last_error(OW_ERR_NO_PORT);
+    return fd;
 }
 
 int ow_last_error()

@@ -12,19 +12,24 @@
 #include <ctime>
 #include <map>
 #include <set>
+#include <string>
 
 #include "onewire/clock.h"
 #include "onewire/serial_flags.h"
 
 namespace {
 
-struct StaticEntry {
+// An id in use. Its descriptor is -1 while the device is away: let go after
+// a hang-up, with what it takes to open the device again.
+struct Entry {
     bool open;
     int fd;
+    std::string path;
+    int baud;
 };
 
-std::array<StaticEntry, OW_STATIC_PORT_COUNT> static_ports{};
-std::map<PortId, int> handles;
+std::array<Entry, OW_STATIC_PORT_COUNT> static_ports{};
+std::map<PortId, Entry> handles;
 PortId next_handle = OW_FIRST_HANDLE;
 // Descriptors whose low-latency flag this table set.
 std::set<int> low_latency_fds;
@@ -34,13 +39,45 @@ bool is_static_id(PortId id)
     return id >= 0 && id < OW_STATIC_PORT_COUNT;
 }
 
-// The descriptor of an open id, -1 otherwise.
-int lookup(PortId id)
+Entry *entry_of(PortId id)
 {
     if (is_static_id(id))
-        return static_ports[id].open ? static_ports[id].fd : -1;
+        return static_ports[id].open ? &static_ports[id] : nullptr;
     auto it = handles.find(id);
-    return it == handles.end() ? -1 : it->second;
+    return it == handles.end() ? nullptr : &it->second;
+}
+
+// The descriptor of an open id whose device is there, -1 otherwise.
+int lookup(PortId id)
+{
+    const Entry *entry = entry_of(id);
+    return entry == nullptr ? -1 : entry->fd;
+}
+
+// The low-latency flag goes back to clear first: otherwise it would stay
+// on until the adapter is unplugged.
+void close_descriptor(int fd)
+{
+    if (low_latency_fds.erase(fd) != 0)
+        ow_serial_low_latency_off(fd);
+    close(fd);
+}
+
+// A device that has gone (unplugged, reset on its bus) is let go at once:
+// while its descriptor stays open, the kernel keeps the name and gives the
+// returning device another one.
+void let_go(PortId id)
+{
+    Entry *entry = entry_of(id);
+    if (entry == nullptr || entry->fd < 0)
+        return;
+    close_descriptor(entry->fd);
+    entry->fd = -1;
+}
+
+bool device_gone(int error)
+{
+    return error == EIO || error == ENODEV;
 }
 
 int64_t monotonic_ns()
@@ -67,13 +104,22 @@ void apply_line_settings(int fd, int baud)
     tcsetattr(fd, TCSANOW, &tio);
 }
 
-// The low-latency flag goes back to clear first: otherwise it would stay
-// on until the adapter is unplugged.
-void close_descriptor(int fd)
+// The descriptor, -1 when open(2) fails.
+int open_device(const char *path, int baud)
 {
-    if (low_latency_fds.erase(fd) != 0)
-        ow_serial_low_latency_off(fd);
-    close(fd);
+    // Linux paths are byte strings; UTF-8 text passes through unchanged.
+    const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return -1;
+    apply_line_settings(fd, baud);
+    // Before the first slot: the idle slots of the open would each wait out
+    // the adapter's whole latency otherwise. A descriptor number closed
+    // elsewhere may come back here; only this open's outcome counts.
+    if (ow_serial_low_latency_on(fd))
+        low_latency_fds.insert(fd);
+    else
+        low_latency_fds.erase(fd);
+    return fd;
 }
 
 }  // namespace
@@ -101,30 +147,36 @@ int ow_pt_open(const char *path, int baud, PortId id)
     if (!is_static_id(id) && id != OW_ANY_PORT)
         return 0;
     ow_pt_close(id);
-    // Linux paths are byte strings; UTF-8 text passes through unchanged.
-    const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    const int fd = open_device(path, baud);
     if (fd < 0)
         return 0;
-    apply_line_settings(fd, baud);
-    // Before the first slot: the idle slots of the open would each wait out
-    // the adapter's whole latency otherwise. A descriptor number closed
-    // elsewhere may come back here; only this open's outcome counts.
-    if (ow_serial_low_latency_on(fd))
-        low_latency_fds.insert(fd);
-    else
-        low_latency_fds.erase(fd);
     if (is_static_id(id)) {
-        static_ports[id] = StaticEntry{true, fd};
+        static_ports[id] = Entry{true, fd, path, baud};
         return fd;
     }
     const PortId handle = allocate_handle();
-    handles[handle] = fd;
+    handles[handle] = Entry{true, fd, path, baud};
     return handle;
+}
+
+bool ow_pt_reopen(PortId id)
+{
+    Entry *entry = entry_of(id);
+    if (entry == nullptr || entry->fd >= 0)
+        return false;
+    entry->fd = open_device(entry->path.c_str(), entry->baud);
+    return entry->fd >= 0;
+}
+
+bool ow_pt_is_away(PortId id)
+{
+    const Entry *entry = entry_of(id);
+    return entry != nullptr && entry->fd < 0;
 }
 
 bool ow_pt_is_open(PortId id)
 {
-    return lookup(id) >= 0;
+    return entry_of(id) != nullptr;
 }
 
 int ow_pt_descriptor(PortId id)
@@ -139,9 +191,12 @@ int ow_pt_pending(PortId id)
     if (fd < 0)
         return 0;
     int pending = 0;
-    if (ioctl(fd, FIONREAD, &pending) != 0 || pending < 0)
+    if (ioctl(fd, FIONREAD, &pending) != 0) {
+        if (device_gone(errno))
+            let_go(id);
         return 0;
-    return pending;
+    }
+    return pending < 0 ? 0 : pending;
 }
 
 bool ow_pt_wait_input(PortId id, int64_t timeout_us)
@@ -167,6 +222,8 @@ bool ow_pt_wait_input(PortId id, int64_t timeout_us)
             return false;
         if (ready > 0 && ow_pt_pending(id) > 0)
             return true;
+        if (ready > 0 && (p.revents & POLLHUP) != 0)
+            let_go(id);
         // Hung up or in error: poll would report that again at once.
         ow_sleep_us((deadline_ns - monotonic_ns() + 999) / 1000);
         return ow_pt_pending(id) > 0;
@@ -179,6 +236,8 @@ int ow_pt_read(PortId id, uint8_t *buffer, int count)
     if (fd < 0 || buffer == nullptr || count <= 0)
         return 0;
     const ssize_t got = read(fd, buffer, static_cast<size_t>(count));
+    if (got < 0 && device_gone(errno))
+        let_go(id);
     return got > 0 ? static_cast<int>(got) : 0;
 }
 
@@ -188,6 +247,8 @@ int ow_pt_write(PortId id, const uint8_t *data, int count)
     if (fd < 0 || data == nullptr || count <= 0)
         return 0;
     const ssize_t put = write(fd, data, static_cast<size_t>(count));
+    if (put < 0 && device_gone(errno))
+        let_go(id);
     return put > 0 ? static_cast<int>(put) : 0;
 }
 
@@ -201,24 +262,24 @@ bool ow_pt_set_modem_line(PortId id, int line, bool on)
 
 void ow_pt_close(PortId id)
 {
-    const int fd = lookup(id);
-    if (fd < 0)
+    if (!ow_pt_is_open(id))
         return;
-    close_descriptor(fd);
+    let_go(id);
     if (is_static_id(id))
-        static_ports[id] = StaticEntry{false, 0};
+        static_ports[id] = Entry{};
     else
         handles.erase(id);
 }
 
 void ow_pt_close_all()
 {
-    for (StaticEntry &entry : static_ports) {
-        if (entry.open)
+    for (Entry &entry : static_ports) {
+        if (entry.open && entry.fd >= 0)
             close_descriptor(entry.fd);
-        entry = StaticEntry{false, 0};
+        entry = Entry{};
     }
-    for (const auto &[handle, fd] : handles)
-        close_descriptor(fd);
+    for (const auto &[handle, entry] : handles)
+        if (entry.fd >= 0)
+            close_descriptor(entry.fd);
     handles.clear();
 }

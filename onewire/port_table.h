@@ -1,5 +1,8 @@
 // The port table: the only holder of the serial descriptors. Static ids
 // 0..999 index it directly; OW_ANY_PORT asks it to allocate a handle.
+// When a device hangs up or is gone (POLLHUP, EIO, ENODEV), its descriptor
+// is closed at once and the id stays open with its device away, until
+// ow_pt_reopen brings the device back or the id is closed.
 #ifndef VORLIX_ONEWIRE_PORT_TABLE_H
 #define VORLIX_ONEWIRE_PORT_TABLE_H
 
@@ -16,14 +19,20 @@ constexpr PortId OW_FIRST_HANDLE = 0x10000;
 // open(2) fails. A static id that is open is closed first, without
 // touching its modem lines.
 int ow_pt_open(const char *path, int baud, PortId id);
+// Open, whether its device is there or away.
 bool ow_pt_is_open(PortId id);
-// 0 when id names no open port.
+// Open with its device away.
+bool ow_pt_is_away(PortId id);
+// Opens the path of an id whose device is away again, with the same line
+// settings: whether the device is back.
+bool ow_pt_reopen(PortId id);
+// 0 when id names no open port or its device is away.
 int ow_pt_descriptor(PortId id);
 int ow_pt_pending(PortId id);
 // Blocks until input is pending or timeout_us has passed: whether input is
-// pending. A port that cannot deliver input (not open, hung up, in error)
-// takes the whole timeout, so that a wait on it keeps its give-up time
-// without spinning.
+// pending. A port that cannot deliver input (not open, away, hung up, in
+// error) takes the whole timeout, so that a wait on it keeps its give-up
+// time without spinning.
 bool ow_pt_wait_input(PortId id, int64_t timeout_us);
 // Never waits: the number of bytes read, 0 when nothing is pending or on error.
 int ow_pt_read(PortId id, uint8_t *buffer, int count);

@@ -15,21 +15,28 @@ for variant in plain sanitize; do
   ASAN_OPTIONS=detect_leaks=0 ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
 done
 
-# Bus master fuzz target: a short run over random echo streams, built with clang.
+# Fuzz targets, built with clang: a short run of the bus master over random
+# echo streams, and of the typed thresholds over random text.
 fuzz_dir=build/fuzz
 cmake -S fuzz -B "$fuzz_dir" -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$fuzz_dir" -j "$jobs"
-echo "== fuzz: onewire_echo_fuzz"
-fuzz_work=$(mktemp -d)
-mkdir "$fuzz_work/corpus"
-fuzz_status=0
-"$fuzz_dir"/onewire_echo_fuzz -max_total_time=20 -seed=1 -timeout=10 -max_len=1024 -len_control=0 \
-  -artifact_prefix="$fuzz_work/" "$fuzz_work/corpus" fuzz/seeds >"$fuzz_work/log" 2>&1 || fuzz_status=$?
-if [ "$fuzz_status" -ne 0 ]; then
-  cat "$fuzz_work/log"
-  cp "$fuzz_work"/crash-* "$fuzz_work"/timeout-* "$fuzz_dir/" 2>/dev/null || true
-else
-  grep -E '^Done' "$fuzz_work/log"
-fi
-rm -rf "$fuzz_work"
-[ "$fuzz_status" -eq 0 ]
+
+# run_fuzz TARGET SEEDS SECONDS MAX_LEN
+run_fuzz() {
+  echo "== fuzz: $1"
+  fuzz_work=$(mktemp -d)
+  mkdir "$fuzz_work/corpus"
+  fuzz_status=0
+  "$fuzz_dir/$1" -max_total_time="$3" -seed=1 -timeout=10 -max_len="$4" -len_control=0 \
+    -artifact_prefix="$fuzz_work/" "$fuzz_work/corpus" "$2" >"$fuzz_work/log" 2>&1 || fuzz_status=$?
+  if [ "$fuzz_status" -ne 0 ]; then
+    cat "$fuzz_work/log"
+    cp "$fuzz_work"/crash-* "$fuzz_work"/timeout-* "$fuzz_dir/" 2>/dev/null || true
+  else
+    grep -E '^Done' "$fuzz_work/log"
+  fi
+  rm -rf "$fuzz_work"
+  [ "$fuzz_status" -eq 0 ]
+}
+run_fuzz onewire_echo_fuzz fuzz/seeds 20 1024
+run_fuzz threshold_text_fuzz fuzz/threshold_seeds 10 256

@@ -280,10 +280,11 @@ class TurnAwayListener:
 
 
 class FakeDaemon(_LineProcess):
-    """The fake pigpio daemon on a loopback port of its own."""
+    """The fake pigpio daemon on a loopback port of its own (port 0: any
+    free one), or on the given port, as a daemon started again takes it."""
 
-    def __init__(self, script, refuse=False):
-        args = [sys.executable, script, "--port", "0"] + (["--refuse"] if refuse else [])
+    def __init__(self, script, refuse=False, port=0):
+        args = [sys.executable, script, "--port", str(port)] + (["--refuse"] if refuse else [])
         super().__init__(args)
         self.port = json.loads(self.read_line())["port"]
 

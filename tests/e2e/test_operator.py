@@ -272,10 +272,10 @@ class OperatorTest(unittest.TestCase):
                     and column(r, 1)[cold] == "20.0")
         self.wait_pins(on)
 
-    def test_adapter_pulled_and_plugged_back_is_taken_up_by_picking_it_again(self):
+    def test_adapter_pulled_and_plugged_back_resumes_by_itself(self):
         # An adapter that comes back gets its old name again (as udev gives
-        # ttyUSB0 back); the operator then picks it again in the selector:
-        # another entry first, since picking the selected one does nothing.
+        # ttyUSB0 back, once nothing holds the old device open); the next
+        # cycle finds it there, with nobody touching the selector.
         sensors = [(B20_A, 95.0), (B20_B, 20.0)]
         sim = self.start_sim("ttyOW0", sensors)
         self.start_sim("ttyOW1", [(S20_C, 30.0)])
@@ -298,11 +298,15 @@ class OperatorTest(unittest.TestCase):
 
         sim.close()
         self.sims.remove(sim)
-        self.start_sim("ttyOW0", sensors)
-        v.pick_port("ttyOW1")
-        v.pick_port("ttyOW0")
-        rows = v.wait_rows("temperatures again", lambda r: column(r, 1) == column(before, 1))
+        time.sleep(2.5)
+        self.assertEqual(column(v.rows(), 1), ["Ошибка изменения скорости порта"] * 2)
+        # This /dev has its own pty numbers: the new adapter gets the old
+        # one's only if nothing holds the dead device open.
+        self.assertEqual(self.start_sim("ttyOW0", sensors).slave, sim.slave)
+        rows = v.wait_rows("temperatures again", lambda r: column(r, 1) == column(before, 1),
+                           timeout=5)
         self.assertEqual(column(rows, 0), column(before, 0))
+        self.assertEqual(v.selected_port(), "ttyOW0")
         self.wait_pins(on)
 
     def test_second_port_is_searched_and_the_first_is_left_alone(self):

@@ -9,11 +9,14 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "onewire/clock.h"
 #include "onewire/onewire.h"
 #include "tests/onewire/elapsed.h"
 #include "tests/onewire/echo_pty.h"
@@ -650,6 +653,76 @@ TEST_F(LinkTest, SurplusEchoesFailABlockOnlyWhileItIsStillOpen)
     EXPECT_EQ(pending(), 0);
 }
 
+// The clocks as the bus master's counter reads them: the real ones, except
+// that the wall clock is off by wall_step_s from step_at_ns on (real
+// monotonic time), until step_end_ns.
+std::atomic<int64_t> step_at_ns{0};
+std::atomic<int64_t> step_end_ns{0};
+std::atomic<int64_t> wall_step_s{0};
+
+int64_t real_monotonic_ns()
+{
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+int clocks_with_a_wall_step(clockid_t clock, struct timespec *now)
+{
+    const int result = clock_gettime(clock, now);
+    const int64_t at = real_monotonic_ns();
+    if (clock == CLOCK_REALTIME && at >= step_at_ns && at < step_end_ns)
+        now->tv_sec += static_cast<time_t>(wall_step_s.load());
+    return result;
+}
+
+TEST_F(LinkTest, AWallClockStepDuringAWaitWithoutEchoDoesNotMoveItsGiveUp)
+{
+    constexpr int64_t HOUR_S = 3600;
+    struct Wait {
+        const char *what;
+        long give_up_ms;
+        std::function<int()> run;
+    } waits[] = {
+        {"reset", 32, [] { return ow_reset(PORT); }},
+        {"read slot", 36, [] { return ow_read_bit(PORT, OW_SLOT_FLUSH | OW_SLOT_SEND | OW_SLOT_WAIT); }},
+        {"one-byte block", 38, [] { const uint8_t cmd = 0xCC; return ow_write_block(&cmd, 1, PORT); }},
+        {"nine-byte read", 54, [] { uint8_t pad[9]; return ow_read_block(pad, 9, PORT); }},
+    };
+    ow_clock_read_fn = clocks_with_a_wall_step;
+    for (const Wait &w : waits) {
+        // Within the first sleep of a wait, or while it polls or blocks later.
+        for (const auto &[step, at_us] : {std::pair{-HOUR_S, 500}, {HOUR_S, 500}, {-HOUR_S, 10000}, {HOUR_S, 10000}}) {
+            answer(echo_none);
+            const std::string what = std::string(w.what) + (step < 0 ? ", stepped back" : ", stepped forward") +
+                                     " at " + std::to_string(at_us) + " us";
+            // Undone a second later, with an echo then, so that a wait on
+            // the wall clock fails here instead of hanging for the hour.
+            const int64_t start = real_monotonic_ns();
+            wall_step_s = step;
+            step_at_ns = start + int64_t(at_us) * 1000;
+            step_end_ns = start + 1000000000;
+            std::atomic<bool> done{false};
+            std::thread rescue([&] {
+                while (!done && real_monotonic_ns() < step_end_ns)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                if (!done)
+                    adapter_.inject(Bytes(72, 0xFF));
+            });
+            int result = -1;
+            const long ms = elapsed_ms([&] { result = w.run(); });
+            done = true;
+            rescue.join();
+            EXPECT_EQ(result, 0) << what;
+            EXPECT_EQ(ow_last_error(), OW_ERR_IO) << what;
+            EXPECT_GE(ms, w.give_up_ms - 2) << what;
+            EXPECT_LT(ms, 500) << what;
+            stop_adapter_and_drain();
+        }
+    }
+    ow_clock_read_fn = clock_gettime;
+}
+
 TEST_F(LinkTest, APortThatHangsUpDuringABlockGivesUpAtTheLimitWithoutSpinning)
 {
     answer(echo_none);
@@ -668,6 +741,7 @@ TEST_F(LinkTest, APortThatHangsUpDuringABlockGivesUpAtTheLimitWithoutSpinning)
     EXPECT_GE(t.wall_ms, 52);
     EXPECT_LT(t.wall_ms, 250);
     expect_slept_through(t);
+    EXPECT_EQ(ow_port_handle(PORT), 0) << "the hung-up descriptor is let go";
 }
 
 }  // namespace

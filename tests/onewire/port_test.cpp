@@ -3,6 +3,7 @@
 // per-thread last error.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <sys/ioctl.h>
@@ -663,6 +664,150 @@ TEST_F(PortTest, FailingSerialFlagRequestsLeaveTheOpenAsItWas)
         EXPECT_EQ(ow_last_error(), OW_OK) << c.what;
         EXPECT_EQ(serial_calls.size(), at_open) << c.what << ": nothing was changed, nothing is put back";
     }
+}
+
+// A device path that a test can point at one adapter after another, as udev
+// names an adapter that comes back.
+class DeviceLink {
+public:
+    DeviceLink()
+    {
+        char dir[] = "/tmp/vorlix-port-test.XXXXXX";
+        if (mkdtemp(dir) != nullptr)
+            dir_ = dir;
+        path_ = dir_ + "/ttyOW0";
+    }
+    ~DeviceLink()
+    {
+        unlink(path_.c_str());
+        rmdir(dir_.c_str());
+    }
+    DeviceLink(const DeviceLink &) = delete;
+    DeviceLink &operator=(const DeviceLink &) = delete;
+
+    const char *path() const { return path_.c_str(); }
+    void point_to(const std::string &device)
+    {
+        unlink(path_.c_str());
+        ASSERT_EQ(symlink(device.c_str(), path_.c_str()), 0);
+    }
+    void remove() { unlink(path_.c_str()); }
+
+private:
+    std::string dir_;
+    std::string path_;
+};
+
+// Descriptors of this process that name the device, open or hung up.
+int descriptors_on(const std::string &device)
+{
+    int count = 0;
+    DIR *dir = opendir("/proc/self/fd");
+    while (struct dirent *entry = readdir(dir)) {
+        char target[256] = {};
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        if (readlink(link.c_str(), target, sizeof target - 1) > 0 && std::string(target).rfind(device, 0) == 0)
+            ++count;
+    }
+    closedir(dir);
+    return count;
+}
+
+int open_descriptor_count()
+{
+    int count = 0;
+    DIR *dir = opendir("/proc/self/fd");
+    while (readdir(dir) != nullptr)
+        ++count;
+    closedir(dir);
+    return count;
+}
+
+TEST_F(PortTest, AnAdapterThatHangsUpIsLetGoAndTakenUpAgainAtItsPathUnderTheSameId)
+{
+    DeviceLink link;
+    link.point_to(adapter_.path());
+    const PortId handle = ow_open_port(link.path(), OW_DEFAULT_PORT);
+    ASSERT_NE(handle, 0);
+    ASSERT_EQ(descriptors_on(adapter_.path()), 2);  // ours and the adapter's own hold
+
+    adapter_.hang_up();
+    EXPECT_EQ(ow_reset(OW_DEFAULT_PORT), 0);
+    EXPECT_EQ(ow_last_error(), OW_ERR_SPEED) << "the text a dead line has always shown";
+    EXPECT_EQ(descriptors_on(adapter_.path()), 1) << "let go at once";
+    EXPECT_EQ(ow_default_port, handle);
+    EXPECT_EQ(ow_port_handle(OW_DEFAULT_PORT), 0);
+    EXPECT_EQ(ow_last_error(), OW_ERR_NO_PORT);
+
+    // Away for a long while: each try fails and keeps nothing open.
+    link.remove();
+    const int descriptors = open_descriptor_count();
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        EXPECT_EQ(ow_reopen_port(OW_DEFAULT_PORT), 0);
+        EXPECT_EQ(ow_last_error(), OW_ERR_NO_PORT);
+    }
+    EXPECT_EQ(open_descriptor_count(), descriptors);
+    EXPECT_EQ(ow_skip_rom(OW_DEFAULT_PORT), 0);
+    EXPECT_EQ(ow_last_error(), OW_ERR_SPEED);
+
+    EchoPty &back = another_adapter();
+    link.point_to(back.path());
+    modem_calls.clear();
+    serial_calls.clear();
+    EXPECT_EQ(ow_reopen_port(OW_DEFAULT_PORT), 1);
+    EXPECT_EQ(ow_last_error(), OW_OK);
+    EXPECT_EQ(ow_default_port, handle);
+    const int fd = ow_port_handle(OW_DEFAULT_PORT);
+    ASSERT_GT(fd, 0);
+    EXPECT_EQ(modem_calls, dtr_then_rts(fd, true));
+    EXPECT_EQ(serial_texts(), (std::vector<std::string>{get(fd), set(fd, true)})) << "low latency as on open";
+    struct termios tio {};
+    ASSERT_EQ(tcgetattr(fd, &tio), 0);
+    EXPECT_EQ(tio.c_lflag, tcflag_t(0));
+    EXPECT_EQ(tio.c_cflag & (CSIZE | PARENB | CSTOPB | CLOCAL), tcflag_t(CS8 | CLOCAL));
+    EXPECT_EQ(cfgetospeed(&tio), speed_t(B115200));
+    EXPECT_EQ(EchoPty::values(back.written()), std::vector<uint8_t>(8, 0xFF));
+    EXPECT_EQ(ow_reset(OW_DEFAULT_PORT), 0);
+    EXPECT_EQ(ow_last_error(), OW_ERR_NO_PRESENCE) << "the reset's echo came back";
+
+    // Back and open: nothing more to do.
+    back.clear_written();
+    modem_calls.clear();
+    EXPECT_EQ(ow_reopen_port(OW_DEFAULT_PORT), 1);
+    EXPECT_EQ(ow_last_error(), OW_OK);
+    EXPECT_TRUE(back.written().empty());
+    EXPECT_TRUE(modem_calls.empty());
+}
+
+TEST_F(PortTest, APortNeverOpenedOrClosedByItsUserIsNotOpenedAgain)
+{
+    EXPECT_EQ(ow_reopen_port(OW_DEFAULT_PORT), 0);
+    EXPECT_EQ(ow_last_error(), OW_ERR_NO_PORT);
+    EXPECT_EQ(ow_default_port, OW_NO_PORT);
+
+    ASSERT_GT(ow_open_port(adapter_.path().c_str(), 3), 0);
+    ASSERT_EQ(ow_close_port(3), 1);
+    adapter_.clear_written();
+    EXPECT_EQ(ow_reopen_port(3), 0);
+    EXPECT_EQ(ow_last_error(), OW_ERR_NO_PORT);
+    EXPECT_EQ(ow_port_handle(3), 0);
+
+    // Away, then another port chosen: the one away is closed for good.
+    DeviceLink link;
+    EchoPty &first = another_adapter();
+    link.point_to(first.path());
+    ASSERT_NE(ow_open_port(link.path(), OW_DEFAULT_PORT), 0);
+    first.hang_up();
+    EXPECT_EQ(ow_reset(OW_DEFAULT_PORT), 0);
+    ASSERT_EQ(ow_port_handle(OW_DEFAULT_PORT), 0);
+    const PortId chosen = ow_open_port(adapter_.path().c_str(), OW_DEFAULT_PORT);
+    ASSERT_NE(chosen, 0);
+    EchoPty &back = another_adapter();
+    link.point_to(back.path());
+    EXPECT_EQ(ow_reopen_port(OW_DEFAULT_PORT), 1);
+    EXPECT_EQ(ow_default_port, chosen);
+    EXPECT_TRUE(back.written().empty());
+    EXPECT_EQ(descriptors_on(back.path()), 1) << "only the adapter's own hold";
 }
 
 }  // namespace

@@ -157,16 +157,24 @@ struct ScratchpadCase {
     std::vector<uint8_t> converted;
 };
 
-class ScratchpadTest : public BusSimTest, public ::testing::WithParamInterface<ScratchpadCase> {};
+class ScratchpadTest : public BusSimTest, public ::testing::WithParamInterface<ScratchpadCase> {
+protected:
+    // The case's sensor, on the bus: its ROM code.
+    SimRom add_sensor()
+    {
+        const ScratchpadCase &c = GetParam();
+        if (c.ds18s20)
+            sim.add_ds18s20(SENSOR_S, c.celsius);
+        else
+            sim.add_ds18b20(SENSOR_A, c.celsius);
+        return c.ds18s20 ? SENSOR_S : SENSOR_A;
+    }
+};
 
 TEST_P(ScratchpadTest, ConversionReplacesThePowerOnValueOnlyAfterTheConversionTime)
 {
     const ScratchpadCase &c = GetParam();
-    const SimRom rom = c.ds18s20 ? SENSOR_S : SENSOR_A;
-    if (c.ds18s20)
-        sim.add_ds18s20(rom, c.celsius);
-    else
-        sim.add_ds18b20(rom, c.celsius);
+    const SimRom rom = add_sensor();
     sim.set_conversion_ms(150);
     open_port();
 
@@ -185,6 +193,36 @@ TEST_P(ScratchpadTest, ConversionReplacesThePowerOnValueOnlyAfterTheConversionTi
     ASSERT_EQ(pad.size(), 9u);
     EXPECT_EQ(std::vector<uint8_t>(pad.begin(), pad.begin() + 8), c.converted);
     EXPECT_EQ(pad[8], sim_crc8(pad.data(), 8));
+}
+
+TEST_P(ScratchpadTest, APluggedBackSensorHoldsItsPowerOnValueUntilItsNextConversion)
+{
+    const ScratchpadCase &c = GetParam();
+    const SimRom rom = add_sensor();
+    sim.set_conversion_ms(0);
+    open_port();
+    const auto first_eight = [](const std::vector<uint8_t> &pad) {
+        return std::vector<uint8_t>(pad.begin(), pad.begin() + std::min<size_t>(8, pad.size()));
+    };
+    convert_all();
+    ASSERT_EQ(first_eight(read_scratchpad(rom)), c.converted);
+
+    sim.unplug(rom);
+    sim.plug(rom);
+    std::vector<uint8_t> pad = read_scratchpad(rom);
+    ASSERT_EQ(pad.size(), 9u);
+    EXPECT_EQ(first_eight(pad), c.first_bytes);
+    EXPECT_EQ(pad[8], sim_crc8(pad.data(), 8));
+    convert_all();
+    EXPECT_EQ(first_eight(read_scratchpad(rom)), c.converted);
+
+    // A conversion running when it is pulled is lost.
+    sim.set_conversion_ms(150);
+    convert_all();
+    sim.unplug(rom);
+    sim.plug(rom);
+    usleep(200000);
+    EXPECT_EQ(first_eight(read_scratchpad(rom)), c.first_bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -233,18 +233,18 @@ TEST_P(CycleFailureTest, ShowsItsTextSwitchesTheRowOffAndClearsInTheFirstGoodCyc
         EXPECT_EQ(probe_cell(row, COLUMN_STATE), failed ? "Выкл" : "Вкл");
     }
 
+    std::vector<std::string> temperatures(roms.size());
+    for (size_t i = 0; i < roms.size(); ++i)
+        temperatures[static_cast<size_t>(row_of(roms[i]))] = format_one_decimal(30.0f + static_cast<float>(i));
     failure.repair(sim, roms);
     for (int n = 1; n < failure.cycles_to_clear; ++n) {
-        levels = cycle();
-        EXPECT_NE(levels, all_on) << "cleared after " << n << " cycles";
+        cycle();
+        EXPECT_NE(column(COLUMN_TEMPERATURE), temperatures) << "cleared after " << n << " cycles";
     }
     levels = cycle();
     EXPECT_EQ(levels, all_on);
-    for (size_t i = 0; i < roms.size(); ++i) {
-        int row = row_of(roms[i]);
-        EXPECT_EQ(probe_cell(row, COLUMN_TEMPERATURE), format_one_decimal(30.0f + static_cast<float>(i)));
-        EXPECT_EQ(probe_cell(row, COLUMN_STATE), "Вкл");
-    }
+    EXPECT_EQ(column(COLUMN_TEMPERATURE), temperatures);
+    EXPECT_EQ(column(COLUMN_STATE), std::vector<std::string>(roms.size(), "Вкл"));
 }
 
 const std::string NO_PRESENCE = "Нет ответа от '1-Wire' устройств";
@@ -257,8 +257,10 @@ INSTANTIATE_TEST_SUITE_P(
         // repair still shows the failure and the second reads again.
         Failure{"OnlySensorUnplugged", [](BusSim &s, auto &r) { s.unplug(r[0]); },
                 [](BusSim &s, auto &r) { s.plug(r[0]); }, 1, {NO_PRESENCE}, 2},
+        // Plugged back after the cycle's conversion start, the sensor
+        // shows its power-on 85.0 once.
         Failure{"OneOfSeveralUnplugged", [](BusSim &s, auto &r) { s.unplug(r[1]); },
-                [](BusSim &s, auto &r) { s.plug(r[1]); }, 3, {"", CRC, ""}, 1},
+                [](BusSim &s, auto &r) { s.plug(r[1]); }, 3, {"", CRC, ""}, 2},
         Failure{"CorruptedCrcForOneRead", [](BusSim &s, auto &r) { s.corrupt_crc(r[2], 1); },
                 [](BusSim &, auto &) {}, 3, {"", "", CRC}, 1}),
     [](const auto &info) { return std::string(info.param.name); });

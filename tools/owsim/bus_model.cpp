@@ -74,6 +74,13 @@ std::array<uint8_t, SIM_SCRATCHPAD_SIZE> convert(const SimDevice &device, int64_
     return scratchpad_for_raw(kind, raw, count_remain);
 }
 
+std::array<uint8_t, SIM_SCRATCHPAD_SIZE> power_on_scratchpad(SimKind kind)
+{
+    if (kind == SimKind::DS18S20)
+        return scratchpad_for_raw(kind, DS18S20_POWER_ON_RAW, POWER_ON_COUNT_REMAIN);
+    return scratchpad_for_raw(kind, DS18B20_POWER_ON_RAW, 0);
+}
+
 void finish_conversion(SimDevice &device, int64_t now_ns)
 {
     if (device.conversion_pending && now_ns >= device.conversion_done_ns) {
@@ -244,10 +251,7 @@ SimDevice sim_make_device(const SimRom &rom, SimKind kind, double celsius, int64
     device.kind = kind;
     device.base_celsius = celsius;
     device.base_ns = now_ns;
-    if (kind == SimKind::DS18S20)
-        device.scratchpad = scratchpad_for_raw(kind, DS18S20_POWER_ON_RAW, POWER_ON_COUNT_REMAIN);
-    else
-        device.scratchpad = scratchpad_for_raw(kind, DS18B20_POWER_ON_RAW, 0);
+    device.scratchpad = power_on_scratchpad(kind);
     return device;
 }
 
@@ -261,6 +265,12 @@ void bus_set_plugged(SimDevice &device, bool plugged)
     if (device.plugged == plugged)
         return;
     device.plugged = plugged;
+    // Plugged back, a sensor powers up again: its scratchpad holds the
+    // power-on value until its next conversion, and one that was running is lost.
+    if (plugged) {
+        device.scratchpad = power_on_scratchpad(device.kind);
+        device.conversion_pending = false;
+    }
     device.step = DeviceStep::IDLE;
     device.bit_count = 0;
     device.command = 0;

@@ -85,7 +85,8 @@ uint8_t bus_reset_pulse(BusModel &bus, uint8_t value, int64_t now_ns);
 uint8_t bus_time_slot(BusModel &bus, uint8_t value, int64_t now_ns);
 
 // A device that is unplugged or plugged again waits for the next reset;
-// plugging a plugged device changes nothing.
+// a sensor plugged again reports its power-on value (85.0 degC) until its
+// next conversion; plugging a plugged device changes nothing.
 void bus_set_plugged(SimDevice &device, bool plugged);
 
 #endif

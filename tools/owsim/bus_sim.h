@@ -101,7 +101,9 @@ public:
     bool has_device(const SimRom &rom) const;
 
     // Faults on demand. Echo faults count echo bytes from the next byte the
-    // master writes; the devices see every byte all the same.
+    // master writes; the devices see every byte all the same. A sensor
+    // plugged back powers up again: its scratchpad holds 85.0 degC until
+    // its next conversion, as a real DS18x20's does.
     void unplug(const SimRom &rom);
     void plug(const SimRom &rom);
     void corrupt_crc(const SimRom &rom, int reads);  // next reads get a wrong CRC byte

@@ -45,7 +45,7 @@ const char USAGE[] =
     "  temp ROM CELSIUS     the temperature of the next conversions\n"
     "  raw ROM LOW HIGH     the next conversions store these two hex bytes\n"
     "  drift ROM PER_SECOND the temperature moves by this much per second\n"
-    "  unplug ROM | plug ROM\n"
+    "  unplug ROM | plug ROM  a sensor plugged back reads 85.0 until its next conversion\n"
     "  crc ROM N            the next N scratchpad reads carry a wrong CRC\n"
     "  add ds18b20|ds18s20 ROM CELSIUS | add device ROM\n"
     "  conversion MS        conversion time of every sensor\n"

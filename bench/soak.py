@@ -1,0 +1,547 @@
+#!/usr/bin/env python3
+"""Hours of running with faults: the real program, the simulated bus in wire
+timing and the fake pigpio daemon, with a random fault every few seconds.
+
+    soak.py --minutes N --vorlix BIN --owsim BIN --pigpiod SCRIPT [--seed S] [--faults K,K...]
+
+Run it as root under tests/support/with_display.sh (bench/soak.sh does): it
+re-executes itself in a private mount namespace with its own /dev, as the
+end-to-end tests do, and offers the simulated adapter there as ttyOW0.
+
+Eight sensors (DS18B20 and DS18S20) drift back and forth across their
+thresholds: six around the default 90.0, two around 80.0, a threshold typed
+in through the dialog. After each fault clears, every row must show a
+temperature again within two cycles, and the daemon's pin levels must agree
+with the state column. Memory, descriptors, threads and processor time of
+the program are sampled throughout; the summary at the end says whether the
+targets were met (exit status 0) or not (1).
+"""
+
+import argparse
+import os
+import random
+import re
+import statistics
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+import harness  # noqa: E402
+from harness import (OUTPUT_PINS, BusSimulator, FakeDaemon, HarnessError,  # noqa: E402
+                     Vorlix, make_rom, private_dev, search_order)
+
+PORT_NAME = "ttyOW0"
+CYCLE_S = 1.0
+# A row shows a temperature in the cycle after the one that started its
+# conversion: two cycles, plus the run time of the second and the time it
+# takes to read the table through the accessibility bus.
+RECOVERY_LIMIT_S = 2 * CYCLE_S + 0.5
+GIVE_UP_S = 15.0
+STALL_S = 3.0
+RSS_GROWTH_LIMIT_KIB = 1024
+WRITE_FAILED = "Ошибка функции gpio_write"
+TEMPERATURE = re.compile(r"^-?\d+\.\d$")
+POWER_ON = "85.0"
+
+# (family, serial, centre of the drift, its period in seconds); a row's
+# threshold is its centre.
+SENSORS = [
+    (0x28, 0x0316006A4CF1, 90.0, 47),
+    (0x28, 0x00000000A002, 90.0, 61),
+    (0x10, 0x0008012C1B8A, 90.0, 53),
+    (0x28, 0x000000000B13, 90.0, 71),
+    (0x10, 0x0008025B1E44, 90.0, 43),
+    (0x28, 0x0000001234C5, 90.0, 83),
+    (0x28, 0x00000000D006, 80.0, 57),
+    (0x10, 0x000803AA0117, 80.0, 67),
+]
+AMPLITUDE = 4.5
+
+FAULT_KINDS = ("unplug", "crc", "drop", "extra", "late", "mute", "vanish", "daemon", "replug85")
+
+
+def triangle(x):
+    """-1 .. 1 .. -1 over one unit of x."""
+    x %= 1.0
+    return 4 * x - 1 if x < 0.5 else 3 - 4 * x
+
+
+class Sensor:
+    def __init__(self, index, family, serial, centre, period):
+        self.rom = make_rom(family, serial)
+        self.centre = centre
+        self.period = period
+        self.phase = index / len(SENSORS)
+
+    def celsius(self, t):
+        return round(self.centre + AMPLITUDE * triangle(t / self.period + self.phase), 3)
+
+
+def proc_sample(pid):
+    status = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            status[key] = value.split()
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    ticks = os.sysconf("SC_CLK_TCK")
+    return {
+        "t": time.monotonic(),
+        "rss_kib": int(status["VmRSS"][0]),
+        "threads": int(status["Threads"][0]),
+        "fds": len(os.listdir(f"/proc/{pid}/fd")),
+        "cpu_s": (int(fields[11]) + int(fields[12])) / ticks,
+    }
+
+
+class Soak:
+    def __init__(self, args):
+        self.args = args
+        self.random = random.Random(args.seed)
+        self.kinds = args.faults
+        self.sensors = [Sensor(i, *s) for i, s in enumerate(SENSORS)]
+        self.order = search_order([s.rom for s in self.sensors])
+        self.by_row = [next(s for s in self.sensors if s.rom == rom) for rom in self.order]
+        self.t0 = time.monotonic()
+        self.sim = None
+        self.daemon = None
+        self.daemon_port = 0
+        self.vorlix = None
+        self.last_temps = 0.0
+        self.last_sample = 0.0
+        self.last_log = 0.0
+        self.samples = []
+        self.cycle_times = []   # wall-clock times of the cycles, from the daemon's log
+        self.down = []          # (start, end) wall-clock times the daemon was away
+        self.faults = []        # one dict per fault
+        self.mismatches = []
+        self.pin_checks = 0
+        self.power_on_seen = []
+        self.measuring = False
+        self.daemon_away_checks = 0
+        self.daemon_away_unshown = 0
+        self.quiet_cpu_s = 0.0
+        self.quiet_s = 0.0
+
+    # -- the world
+
+    def start_sim(self):
+        now = time.monotonic() - self.t0
+        self.sim = BusSimulator(self.args.owsim, PORT_NAME,
+                                [(s.rom, s.celsius(now)) for s in self.sensors], ["--wire"])
+        self.send_temperatures(force=True)
+
+    def start_daemon(self):
+        self.daemon = FakeDaemon(self.args.pigpiod, port=self.daemon_port)
+        self.daemon_port = self.daemon.port
+
+    def send_temperatures(self, force=False):
+        now = time.monotonic()
+        if not force and now - self.last_temps < 1.0:
+            return
+        self.last_temps = now
+        for s in self.sensors:
+            self.sim.set_temperature(s.rom, s.celsius(now - self.t0))
+
+    def fetch_daemon_log(self):
+        if self.daemon is None:
+            return
+        entries = self.daemon.request("log")["log"]
+        self.daemon.request("clear")
+        # The first pin is written first in every cycle.
+        self.cycle_times += [e["t"] for e in entries if e["op"] == "WRITE" and e["gpio"] == OUTPUT_PINS[0]]
+
+    def tick(self):
+        """What runs all the time: temperatures, samples, the daemon's log."""
+        now = time.monotonic()
+        if self.sim is not None:
+            self.send_temperatures()
+        if now - self.last_sample >= 5.0:
+            self.last_sample = now
+            self.samples.append(proc_sample(self.vorlix.pid))
+        if now - self.last_log >= 10.0:
+            self.last_log = now
+            self.fetch_daemon_log()
+        if not self.vorlix.running():
+            raise HarnessError(f"vorlix ended with {self.vorlix.proc.returncode}: {self.vorlix.output()}")
+
+    def pause(self, seconds):
+        """Waits without looking at the table, so that the program's
+        processor time then is its own and not that of serving the table
+        to the accessibility bus."""
+        start = proc_sample(self.vorlix.pid)
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            self.tick()
+            time.sleep(min(0.1, max(0.0, end - time.monotonic())))
+        if self.measuring:
+            stop = proc_sample(self.vorlix.pid)
+            self.quiet_cpu_s += stop["cpu_s"] - start["cpu_s"]
+            self.quiet_s += stop["t"] - start["t"]
+
+    def last_cycle(self):
+        """Wall-clock time of the last cycle in the daemon's log, or None."""
+        if self.daemon is None:
+            return None
+        entries = self.daemon.request("log")["log"]
+        times = [e["t"] for e in entries if e["op"] == "WRITE" and e["gpio"] == OUTPUT_PINS[0]]
+        return times[-1] if times else None
+
+    def between_cycles(self):
+        """Waits for the quiet part of a cycle period: the outputs are
+        written at the end of the reads, the conversion start follows at
+        once, and the next cycle starts a period after the last one."""
+        last = self.last_cycle()
+        if last is None:
+            return
+        target = last + 0.3
+        while target < time.time():
+            target += CYCLE_S
+        self.pause(target - time.time())
+
+    def rows(self):
+        for attempt in range(10):
+            try:
+                return self.vorlix.rows()
+            except Exception:
+                if attempt == 9:
+                    raise
+                time.sleep(0.05)
+
+    def pin_levels(self):
+        levels = self.daemon.levels()
+        return [levels.get(pin) for pin in OUTPUT_PINS]
+
+    def states_and_pins(self):
+        """The state column and the pins at one moment: rows read before and
+        after the pins, until no cycle came in between."""
+        for _ in range(10):
+            before = self.rows()
+            pins = self.pin_levels()
+            after = self.rows()
+            if before == after:
+                return [row[4] for row in after], pins
+        raise HarnessError("the table changed at every reading")
+
+    def outputs_agree(self):
+        states, pins = self.states_and_pins()
+        if WRITE_FAILED in states:
+            return None
+        wanted = [1 if state == "Вкл" else 0 for state in states]
+        wanted += [0] * (len(OUTPUT_PINS) - len(wanted))
+        return (wanted == pins, states, pins)
+
+    # -- start-up
+
+    def set_threshold(self, row, text):
+        v = self.vorlix
+        v.double_click_row(row)
+        dialog = v.wait_dialog()
+        harness.click_on(dialog.entry())
+        harness.keys("ctrl+a")
+        harness.type_text(text)
+        harness.keys("Return")
+        v.wait_no_dialog()
+        v.wait_rows(f"threshold {text} in row {row}", lambda r: r[row][2] == text)
+
+    def set_up(self):
+        self.start_daemon()
+        self.start_sim()
+        self.vorlix = Vorlix(self.args.vorlix, self.daemon.env())
+        self.vorlix.wait_main_window()
+        self.vorlix.pick_port(PORT_NAME)
+        self.vorlix.press_search()
+        self.vorlix.wait_rows("eight rows", lambda r: len(r) == len(SENSORS))
+        for row, sensor in enumerate(self.by_row):
+            if sensor.centre != 90.0:
+                self.set_threshold(row, f"{sensor.centre:.1f}")
+        self.vorlix.wait_rows("temperatures", self.all_temperatures, timeout=10)
+        self.pause(5.0)
+        self.fetch_daemon_log()
+        self.cycle_times = []
+        self.samples = [proc_sample(self.vorlix.pid)]
+        self.start_wall = time.time()
+        self.measuring = True
+
+    @staticmethod
+    def all_temperatures(rows, power_on_is_fault=False):
+        """Every row shows a temperature; none of these sensors is ever at
+        85.0, so that is the power-on value of one plugged back."""
+        return len(rows) == len(SENSORS) and all(
+            TEMPERATURE.match(r[1]) and not (power_on_is_fault and r[1] == POWER_ON) for r in rows)
+
+    # -- faults
+
+    def inject(self, kind):
+        """Starts the fault; returns what clears it (None: it clears itself)."""
+        r = self.random
+        sensor = r.choice(self.sensors)
+        rom = harness.rom_hex(sensor.rom)
+        if kind == "unplug":
+            self.sim.unplug(sensor.rom)
+            return r.uniform(2, 6), lambda: self.sim.plug(sensor.rom), sensor
+        if kind == "replug85":
+            # A short break of the sensor's supply: it powers up again.
+            self.sim.unplug(sensor.rom)
+            time.sleep(0.05)
+            self.sim.plug(sensor.rom)
+            return 0, None, sensor
+        # Echo faults that clear themselves start with the next cycle's first
+        # exchange and are used up within that cycle: a corrupted read of one
+        # sensor; missing echoes, which fail at most the eight resets of its
+        # reads; surplus echoes; echoes later than the reset's limit.
+        echo_faults = {
+            "crc": lambda: f"crc {rom} 1",
+            "drop": lambda: f"drop {r.randint(1, len(SENSORS))}",
+            "extra": lambda: f"extra {r.randint(1, 5)}",
+            "late": lambda: f"late {r.randint(40, 80)} {r.randint(1, 3)}",
+        }
+        if kind in echo_faults:
+            self.sim.command(echo_faults[kind]())
+            return 0, None, sensor if kind == "crc" else None
+        if kind == "mute":
+            self.sim.command("mute on")
+            return r.uniform(2, 6), lambda: self.sim.command("mute off"), None
+        if kind == "vanish":
+            self.sim.vanish()
+            self.sim.close()
+            self.sim = None
+            return r.uniform(2, 6), self.start_sim, None
+        if kind == "daemon":
+            self.fetch_daemon_log()
+            self.daemon.proc.kill()
+            self.daemon.proc.wait()
+            self.daemon.close()
+            self.daemon = None
+            self.down.append([time.time(), None])
+            return r.uniform(1.5, 5), self.restart_daemon, None
+        raise ValueError(kind)
+
+    def restart_daemon(self):
+        # At least one cycle has written its outputs since the daemon went.
+        self.daemon_away_checks += 1
+        if any(row[4] != WRITE_FAILED for row in self.rows()):
+            self.daemon_away_unshown += 1
+        self.start_daemon()
+        self.down[-1][1] = time.time()
+
+    def await_effect(self, injected):
+        """For a fault that clears itself in the cycle it hits: the moment the
+        table first shows it, or None when it passed unseen."""
+        while time.monotonic() < injected + 2 * CYCLE_S + 0.5:
+            self.tick()
+            if not self.all_temperatures(self.rows(), power_on_is_fault=True):
+                return time.monotonic()
+            time.sleep(0.05)
+        return None
+
+    def await_recovery(self, fault, cleared, sensor):
+        """Polls the table until every row shows a temperature and the pins
+        agree with the state column: the time that took. Notes what the
+        replugged sensor's output does while it shows 85.0, and every
+        disagreement of pins and state cells."""
+        deadline = cleared + GIVE_UP_S
+        row = self.order.index(sensor.rom) if sensor is not None else None
+        noted_85 = False
+        noted_mismatch = False
+        trace = []
+        while time.monotonic() < deadline:
+            self.tick()
+            rows = self.rows()
+            texts = [r[1] for r in rows]
+            if not trace or trace[-1][1] != texts:
+                trace.append((round(time.monotonic() - cleared, 2), texts))
+            fault["trace"] = trace
+            if row is not None and rows[row][1] == POWER_ON:
+                if not noted_85:
+                    noted_85 = True
+                    states, pins = self.states_and_pins()
+                    self.power_on_seen.append({"threshold": rows[row][2], "state": states[row],
+                                               "pin": pins[row], "before": fault["state_before"]})
+            elif self.all_temperatures(rows, power_on_is_fault=True):
+                agree = self.outputs_agree()
+                if agree is not None:
+                    self.pin_checks += 1
+                    if agree[0]:
+                        return time.monotonic() - cleared
+                    if not noted_mismatch:
+                        noted_mismatch = True
+                        self.mismatches.append((fault["kind"], agree[1], agree[2]))
+            time.sleep(0.05)
+        return None
+
+    def run_fault(self, kind):
+        if kind in ("crc", "drop", "extra", "late", "replug85"):
+            self.between_cycles()
+        fault = {"kind": kind, "at": time.monotonic() - self.t0}
+        rows = self.rows()
+        hold, clear, sensor = self.inject(kind)
+        injected = time.monotonic()
+        fault["state_before"] = rows[self.order.index(sensor.rom)][4] if sensor is not None else None
+        if clear is not None:
+            self.pause(hold)
+            clear()
+            cleared = time.monotonic()
+        else:
+            cleared = self.await_effect(injected)
+            fault["seen"] = cleared is not None
+        if cleared is None:
+            fault["recovery_s"] = 0.0
+        else:
+            fault["recovery_s"] = self.await_recovery(fault, cleared, sensor)
+        self.faults.append(fault)
+        if self.args.verbose:
+            print(f"soak: {kind} at {fault['at']:.0f} s, recovered in {fault['recovery_s']}", file=sys.stderr)
+            if fault["recovery_s"] is None or fault["recovery_s"] > RECOVERY_LIMIT_S:
+                for line in fault.get("trace", []):
+                    print(f"    {line}", file=sys.stderr)
+        if fault["recovery_s"] is None:
+            print(f"soak: not recovered from {kind} at {fault['at']:.0f} s: {self.rows()}",
+                  file=sys.stderr)
+
+    def run(self):
+        self.set_up()
+        end = time.monotonic() + self.args.minutes * 60
+        while time.monotonic() < end:
+            self.pause(self.random.uniform(2, 5))
+            if time.monotonic() >= end:
+                break
+            self.run_fault(self.random.choice(self.kinds))
+        self.pause(5.0)
+        self.fetch_daemon_log()
+        agree = self.outputs_agree()
+        self.pin_checks += 1
+        if agree is None or not agree[0]:
+            self.mismatches.append(("end", agree and agree[1], agree and agree[2]))
+        self.samples.append(proc_sample(self.vorlix.pid))
+        return self.summary()
+
+    # -- the summary
+
+    def stalls(self):
+        """Gaps between cycles over STALL_S that no absence of the daemon explains."""
+        times = sorted(t for t in self.cycle_times if t >= self.start_wall)
+        found = []
+        longest = 0.0
+        for a, b in zip(times, times[1:]):
+            explained = any(start <= b and (end is None or end >= a) for start, end in self.down)
+            if explained:
+                continue
+            longest = max(longest, b - a)
+            if b - a > STALL_S:
+                found.append((a - self.start_wall, b - a))
+        return found, longest, len(times)
+
+    def summary(self):
+        lines = []
+        first, last = self.samples[0], self.samples[-1]
+        run_s = last["t"] - first["t"]
+        stalls, longest, cycles = self.stalls()
+        lines.append(f"soak: {run_s / 60:.1f} min with faults, seed {self.args.seed}, 8 sensors "
+                     f"(5 DS18B20, 3 DS18S20) in wire timing, {cycles} cycles in the daemon's log")
+        lines.append("faults by kind: count, recovered within two cycles, recovery s min / median / max")
+        recovered_all = True
+        for kind in self.kinds:
+            times = [f["recovery_s"] for f in self.faults if f["kind"] == kind]
+            if not times:
+                continue
+            done = [t for t in times if t is not None]
+            within = [t for t in done if t <= RECOVERY_LIMIT_S]
+            recovered_all &= len(within) == len(times)
+            spread = (f"{min(done):.2f} / {statistics.median(done):.2f} / {max(done):.2f}"
+                      if done else "-")
+            lines.append(f"  {kind:9} {len(times):4} {len(within):4}   {spread}")
+        unseen = sum(f.get("seen") is False for f in self.faults)
+        lines.append(f"faults that passed without showing in the table: {unseen}")
+        lines.append(f"faults: {len(self.faults)}, not recovered: "
+                     f"{sum(f['recovery_s'] is None for f in self.faults)}, later than two cycles: "
+                     f"{sum(f['recovery_s'] is not None and f['recovery_s'] > RECOVERY_LIMIT_S for f in self.faults)}")
+        lines.append(f"pins against the state column: {len(self.mismatches)} mismatches in "
+                     f"{self.pin_checks} checks")
+        for kind, states, pins in self.mismatches[:5]:
+            lines.append(f"  after {kind}: states {states}, pins {pins}")
+        if self.daemon_away_checks:
+            lines.append(f"daemon away: the state column showed \"{WRITE_FAILED}\" in every row "
+                         f"{self.daemon_away_checks - self.daemon_away_unshown} of "
+                         f"{self.daemon_away_checks} times")
+        lines.append(f"stalled cycles (gap over {STALL_S:.0f} s no fault explains): {len(stalls)}; "
+                     f"longest gap otherwise {longest:.2f} s")
+        for at, gap in stalls[:5]:
+            lines.append(f"  at {at:.0f} s: {gap:.1f} s")
+        if self.power_on_seen:
+            lines.append(f"85.0 shown after a replug: {len(self.power_on_seen)} times; the output then:")
+            outcomes = {}
+            for seen in self.power_on_seen:
+                key = (seen["threshold"], seen["before"], seen["state"], seen["pin"])
+                outcomes[key] = outcomes.get(key, 0) + 1
+            for (threshold, before, state, pin), n in sorted(outcomes.items()):
+                lines.append(f"  threshold {threshold}: {before} before, {state} (pin {pin}) with 85.0: {n}")
+        growth = last["rss_kib"] - first["rss_kib"]
+        lines.append(f"RSS: {first['rss_kib']} KiB at start, {last['rss_kib']} KiB at end ({growth:+d} KiB), "
+                     f"largest {max(s['rss_kib'] for s in self.samples)} KiB")
+        lines.append(f"descriptors: {first['fds']} at start, {last['fds']} at end, "
+                     f"most {max(s['fds'] for s in self.samples)}")
+        lines.append(f"threads: {first['threads']} at start, {last['threads']} at end")
+        cpu = last["cpu_s"] - first["cpu_s"]
+        quiet = self.quiet_cpu_s * 1000 / max(self.quiet_s / CYCLE_S, 1)
+        lines.append(f"CPU: {quiet:.2f} ms per cycle between faults, with nobody reading the table "
+                     f"({self.quiet_s / 60:.1f} min); {cpu * 1000 / max(run_s / CYCLE_S, 1):.2f} ms per "
+                     f"cycle over the whole run, the table read every 50 ms after each fault "
+                     f"({100 * cpu / max(run_s, 1e-9):.2f} % of one core)")
+        met = {
+            "RSS growth under 1 MiB": growth < RSS_GROWTH_LIMIT_KIB,
+            "same descriptors at the end": last["fds"] == first["fds"],
+            "no stalled cycle": not stalls,
+            "every fault recovered within two cycles": recovered_all,
+            "no mismatch between pins and state cells": not self.mismatches and not self.daemon_away_unshown,
+        }
+        missed = [what for what, ok in met.items() if not ok]
+        lines.append("targets: " + ("all met" if not missed else "missed: " + "; ".join(missed)))
+        return "\n".join(lines), not missed
+
+    def close(self):
+        if self.vorlix is not None:
+            self.vorlix.kill()
+        if self.sim is not None:
+            self.sim.close()
+        if self.daemon is not None:
+            self.daemon.close()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--minutes", type=float, default=60)
+    parser.add_argument("--vorlix", required=True)
+    parser.add_argument("--owsim", required=True)
+    parser.add_argument("--pigpiod", required=True)
+    parser.add_argument("--seed", type=int, default=None)
+    parser.add_argument("--verbose", action="store_true", help="every fault as it happens")
+    parser.add_argument("--faults", default=",".join(FAULT_KINDS),
+                        help="the kinds of fault to inject, comma-separated: " + ", ".join(FAULT_KINDS))
+    args = parser.parse_args()
+    if args.seed is None:
+        args.seed = int.from_bytes(os.urandom(2), "little")
+    args.faults = [k for k in args.faults.split(",") if k]
+    unknown = set(args.faults) - set(FAULT_KINDS)
+    if unknown or not args.faults:
+        parser.error(f"unknown fault kinds: {', '.join(sorted(unknown)) or 'none given'}")
+    reason = harness.enter_namespace_or_reason(sys.argv)
+    if reason is None:
+        reason = harness.gui_reason()
+    if reason:
+        print(f"soak: cannot run here: {reason}", file=sys.stderr)
+        sys.exit(2)
+    soak = Soak(args)
+    with private_dev():
+        try:
+            text, ok = soak.run()
+        finally:
+            soak.close()
+    print(text)
+    sys.exit(0 if ok else 1)
+
+
+if __name__ == "__main__":
+    main()
