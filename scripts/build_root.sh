@@ -107,7 +107,9 @@ register_binfmt() {
         mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
     [ -e "/proc/sys/fs/binfmt_misc/$name" ] && return 0
     echo "== registering $name for ARM programs (binfmt_misc)" >&2
-    tail -n 1 "/usr/lib/binfmt.d/$name.conf" >/proc/sys/fs/binfmt_misc/register
+    # Another build may register it at the same moment.
+    tail -n 1 "/usr/lib/binfmt.d/$name.conf" >/proc/sys/fs/binfmt_misc/register 2>/dev/null ||
+        [ -e "/proc/sys/fs/binfmt_misc/$name" ]
 }
 
 # in_root ROOT COMMAND...: runs the command in the root, as root, in a mount

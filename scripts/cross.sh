@@ -37,13 +37,14 @@ clang_runtime_package "$suite" >/dev/null || exit 2
 build=build/$suite-$arch
 
 # The packages of a build root: this suite's cross compiler and the target's
-# development packages as multiarch, the native test tools, qemu. A native
-# root (amd64) also holds the sanitizer and fuzz toolchain.
+# development packages as multiarch, the native test tools, qemu, and the
+# native compiler for the end-to-end tests' simulated adapter. A native root
+# (amd64) also holds the sanitizer and fuzz toolchain.
 root_packages() {
     case $arch in
         amd64) echo "$(native_test_packages "$suite")" ;;
-        arm64) echo "g++-aarch64-linux-gnu qemu-user-static $(build_packages arm64) $(test_tool_packages)" ;;
-        armhf) echo "g++-arm-linux-gnueabihf qemu-user-static $(build_packages armhf) $(test_tool_packages)" ;;
+        arm64) echo "g++ g++-aarch64-linux-gnu qemu-user-static $(build_packages arm64) $(test_tool_packages)" ;;
+        armhf) echo "g++ g++-arm-linux-gnueabihf qemu-user-static $(build_packages armhf) $(test_tool_packages)" ;;
     esac
 }
 

@@ -1,12 +1,39 @@
 #!/bin/sh
-# Builds everything twice, plainly and with AddressSanitizer +
-# UndefinedBehaviorSanitizer, and runs every test in both builds.
+# Runs the tests.
+#
+#   scripts/test.sh         on this machine: builds everything twice, plainly
+#                           and with AddressSanitizer + UndefinedBehaviorSanitizer,
+#                           runs every test in both builds, then a short fuzz run
+#   scripts/test.sh --all   the same, then every other target: the Pis'
+#                           processors (arm64, armhf) and Debian 12 and 13
+#                           (scripts/cross.sh), and the GPIO tests in a
+#                           virtual machine
+#
+# Debian packages that are missing are installed first (through sudo when
+# not root).
 set -eu
 cd "$(dirname "$0")/.."
+. scripts/debian_packages.sh
 jobs=$(nproc)
+# scripts/cross.sh runs the sanitizer and fuzz builds of another suite in
+# its root, beside that suite's own build.
+prefix=${VORLIX_BUILD_PREFIX:-build/}
 
-for variant in plain sanitize; do
-  dir=build/$variant
+case ${1:-} in
+    "") mode=native ;;
+    --all) mode=all ;;
+    --sanitize-and-fuzz) mode=sanitize-and-fuzz ;;
+    -h | --help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "unknown option $1 (see scripts/test.sh --help)" >&2; exit 2 ;;
+esac
+
+suite=$(machine_suite)
+install_missing "to build and test Vorlix" $(native_test_packages "$suite")
+
+variants="plain sanitize"
+[ "$mode" = sanitize-and-fuzz ] && variants=sanitize
+for variant in $variants; do
+  dir=$prefix$variant
   sanitize=OFF
   [ "$variant" = sanitize ] && sanitize=ON
   cmake -S . -B "$dir" -DVORLIX_SANITIZE=$sanitize >/dev/null
@@ -16,7 +43,7 @@ for variant in plain sanitize; do
 done
 
 # Bus master fuzz target: a short run over random echo streams, built with clang.
-fuzz_dir=build/fuzz
+fuzz_dir=${prefix}fuzz
 cmake -S fuzz -B "$fuzz_dir" -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$fuzz_dir" -j "$jobs"
 echo "== fuzz: onewire_echo_fuzz"
@@ -33,3 +60,14 @@ else
 fi
 rm -rf "$fuzz_work"
 [ "$fuzz_status" -eq 0 ]
+
+[ "$mode" = all ] || exit 0
+
+# Every target, this machine's own with the check that its package installs.
+for target in "amd64 bookworm" "arm64 bookworm" "armhf bookworm" \
+              "amd64 trixie" "arm64 trixie" "armhf trixie"; do
+  # shellcheck disable=SC2086
+  scripts/cross.sh $target
+done
+
+# === GPIO character device tests in a virtual machine (gpio-sim): run here ===
