@@ -10,8 +10,12 @@
 # /var/cache/vorlix-roots, or $VORLIX_ROOT_CACHE), with Debian's cross
 # compiler; its tests run on the target's processor under qemu (armhf as a
 # Cortex-A7, the Pi 2's: Debian's armhf is ARMv7). Needs root for the roots
-# (it asks sudo when not root).
+# (it asks sudo when not root). With --roots-only first, it only makes the
+# target's roots.
 set -eu
+inside=0
+roots_only=0
+arguments="$*"
 
 clone=$(cd "$(dirname "$0")/.." && pwd)
 self=$clone/scripts/cross.sh
@@ -23,12 +27,12 @@ die() { say "$*"; exit 1; }
 
 case ${1:-} in
     -h | --help | "")
-        sed -n '2,14p' "$self" | sed 's/^# \{0,1\}//'
+        awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$self"
         [ -n "${1:-}" ] && exit 0
         exit 2
         ;;
     --inside) inside=1; shift ;;
-    *) inside=0 ;;
+    --roots-only) roots_only=1; shift ;;
 esac
 arch=$1
 suite=${2:-bookworm}
@@ -92,7 +96,8 @@ fi
 if [ "$(id -u)" != 0 ]; then
     command -v sudo >/dev/null 2>&1 || die "the build roots need root: run this as root"
     say "the build roots need root: running through sudo"
-    exec sudo "$self" "$@"
+    # shellcheck disable=SC2086
+    exec sudo "$self" $arguments
 fi
 [ "$(dpkg --print-architecture)" = amd64 ] || die "cross builds run on an amd64 Debian machine"
 install_missing "for the build roots (mmdebstrap) and the ARM emulation (qemu)" \
@@ -101,13 +106,15 @@ install_missing "for the build roots (mmdebstrap) and the ARM emulation (qemu)" 
 check_root=$(clean_root)
 
 if [ "$arch" = amd64 ] && [ "$suite" = "$(machine_suite)" ]; then
-    # This machine is the target: no root needed.
+    # This machine is the target: no build root.
+    [ "$roots_only" = 1 ] && exit 0
     install_missing "to build and test Vorlix" $(native_test_packages "$suite")
     build_inside
 else
-    # shellcheck disable=SC2046
     archs=amd64
     [ "$arch" = amd64 ] || archs=amd64,$arch
+    # shellcheck disable=SC2046
     root=$(make_root build "$suite" "$archs" $(root_packages))
+    [ "$roots_only" = 1 ] && exit 0
     in_root "$root" "$self" --inside "$arch" "$suite" "$check_root"
 fi

@@ -15,6 +15,9 @@ set -eu
 cd "$(dirname "$0")/.."
 . scripts/debian_packages.sh
 jobs=$(nproc)
+started=$(date +%s)
+# Each stage's end, with the minutes since the start.
+stage_done() { echo "== $1 done at $(( ($(date +%s) - started) / 60 )) min $(( ($(date +%s) - started) % 60 )) s"; }
 # scripts/cross.sh runs the sanitizer and fuzz builds of another suite in
 # its root, beside that suite's own build.
 prefix=${VORLIX_BUILD_PREFIX:-build/}
@@ -40,6 +43,7 @@ for variant in $variants; do
   cmake --build "$dir" -j "$jobs"
   echo "== tests: $variant build"
   ASAN_OPTIONS=detect_leaks=0 ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
+  stage_done "$variant build"
 done
 
 # Bus master fuzz target: a short run over random echo streams, built with clang.
@@ -60,14 +64,43 @@ else
 fi
 rm -rf "$fuzz_work"
 [ "$fuzz_status" -eq 0 ]
+stage_done fuzz
 
 [ "$mode" = all ] || exit 0
 
-# Every target, this machine's own with the check that its package installs.
-for target in "amd64 bookworm" "arm64 bookworm" "armhf bookworm" \
-              "amd64 trixie" "arm64 trixie" "armhf trixie"; do
-  # shellcheck disable=SC2086
-  scripts/cross.sh $target
+# Every target, this machine's own again with the check that its package
+# installs on a fresh system.
+targets="amd64:bookworm arm64:bookworm armhf:bookworm amd64:trixie arm64:trixie armhf:trixie"
+
+# The roots first, all at once: making one waits mostly on the archive and
+# on dpkg, not on the processors.
+echo "== build roots"
+mkdir -p build
+# The roots need root: ask for sudo once, not in six builds at once.
+[ "$(id -u)" = 0 ] || sudo -v
+pids=""
+for target in $targets; do
+  scripts/cross.sh --roots-only "${target%:*}" "${target#*:}" >"build/roots-$target.log" 2>&1 &
+  pids="$pids $!:$target"
+done
+failed=""
+for pid_target in $pids; do
+  wait "${pid_target%%:*}" || failed="$failed ${pid_target#*:}"
+done
+for target in $failed; do
+  echo "== making the roots of $target failed:"
+  cat "build/roots-$target.log"
+done
+[ -z "$failed" ]
+stage_done "build roots"
+
+# Then each target's build and tests, one after the other: each takes every
+# processor.
+for target in $targets; do
+  echo "== target ${target%:*} ${target#*:}"
+  scripts/cross.sh "${target%:*}" "${target#*:}"
+  stage_done "target ${target%:*} ${target#*:}"
 done
 
-# === GPIO character device tests in a virtual machine (gpio-sim): run here ===
+# ==== The GPIO character device tests in a virtual machine (gpio-sim) ====
+# scripts/vm-tests.sh goes here.
