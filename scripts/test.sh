@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 . scripts/debian_packages.sh
 jobs=$(nproc)
 started=$(date +%s)
-# Each stage's end, with the minutes since the start.
+# Each stage's end, with the time since this script started.
 stage_done() { echo "== $1 done at $(( ($(date +%s) - started) / 60 )) min $(( ($(date +%s) - started) % 60 )) s"; }
 # scripts/cross.sh runs the sanitizer and fuzz builds of another suite in
 # its root, beside that suite's own build.
@@ -43,7 +43,7 @@ for variant in $variants; do
   cmake --build "$dir" -j "$jobs"
   echo "== tests: $variant build"
   ASAN_OPTIONS=detect_leaks=0 ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
-  stage_done "$variant build"
+  stage_done "$dir"
 done
 
 # Bus master fuzz target: a short run over random echo streams, built with clang.
@@ -64,7 +64,7 @@ else
 fi
 rm -rf "$fuzz_work"
 [ "$fuzz_status" -eq 0 ]
-stage_done fuzz
+stage_done "$fuzz_dir"
 
 [ "$mode" = all ] || exit 0
 
