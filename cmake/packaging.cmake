@@ -2,7 +2,28 @@
 # and its desktop entry (the menu item) in place; `cpack -G DEB` builds a
 # package whose dependencies dpkg-shlibdeps takes from the binary, so a
 # package built on the Pi depends on the Pi's own runtime libraries.
+#
+# Its version names the Debian release it is built on (1.2~deb12, 1.2~deb13),
+# because the runtime libraries' names differ between them (Debian 13's
+# 64-bit time transition renamed the armhf ones): the packages of every
+# release and architecture can lie side by side, and the one of a newer
+# release sorts after the older.
 include(GNUInstallDirs)
+
+# A cross toolchain file names the target's architecture; otherwise it is
+# this machine's.
+if(NOT VORLIX_DEB_ARCHITECTURE)
+  execute_process(COMMAND dpkg --print-architecture
+    OUTPUT_VARIABLE VORLIX_DEB_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE)
+endif()
+set(vorlix_deb_version ${PROJECT_VERSION})
+if(EXISTS /etc/os-release)
+  file(STRINGS /etc/os-release vorlix_os_version_id REGEX "^VERSION_ID=")
+  string(REGEX REPLACE "^VERSION_ID=\"?([0-9]+).*" "\\1" vorlix_os_version_id "${vorlix_os_version_id}")
+  if(vorlix_os_version_id MATCHES "^[0-9]+$")
+    string(APPEND vorlix_deb_version "~deb${vorlix_os_version_id}")
+  endif()
+endif()
 
 # Installing and packaging take what has been built and build nothing
 # themselves, so the package test never rebuilds binaries that other tests
@@ -15,6 +36,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/vorlix.desktop
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vorlix)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_DEBIAN_PACKAGE_VERSION ${vorlix_deb_version})
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${VORLIX_DEB_ARCHITECTURE})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
   "1-Wire thermostat: DS18B20/DS18S20 sensors on a serial port switch GPIO outputs")
 set(CPACK_PACKAGE_DESCRIPTION
@@ -22,6 +45,12 @@ set(CPACK_PACKAGE_DESCRIPTION
 DS18B20 and DS18S20 sensors, reads them once a second and switches one GPIO
 output per sensor through the pigpio daemon when its temperature reaches its
 threshold.")
+if(VORLIX_DEB_ARCHITECTURE STREQUAL "armhf")
+  string(APPEND CPACK_PACKAGE_DESCRIPTION "
+This build is for ARMv7: a Raspberry Pi 2 or later running a 32-bit OS. It
+does not run on the ARMv6 Pi 1, Zero and Zero W; build Vorlix on those Pis
+themselves.")
+endif()
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Vorlix developers <vorlix@localhost>")

@@ -14,6 +14,7 @@
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/debian_packages.sh"
 build=$root/build/demo
 self=$root/scripts/demo.sh
 window_title="Vorlix 1.2"
@@ -31,23 +32,6 @@ SENSORS="
 "
 TURN_SECONDS=20
 
-missing_packages() {
-    missing=""
-    command -v cmake >/dev/null 2>&1 || missing="$missing cmake"
-    command -v c++ >/dev/null 2>&1 || missing="$missing build-essential"
-    command -v pkg-config >/dev/null 2>&1 || missing="$missing pkg-config"
-    command -v python3 >/dev/null 2>&1 || missing="$missing python3"
-    if command -v pkg-config >/dev/null 2>&1; then
-        pkg-config --exists gtk+-3.0 || missing="$missing libgtk-3-dev"
-        pkg-config --exists x11 || missing="$missing libx11-dev"
-        pkg-config --exists xtst || missing="$missing libxtst-dev"
-    fi
-    [ -e /usr/include/pigpiod_if2.h ] || missing="$missing libpigpiod-if-dev"
-    [ -e /usr/include/gtest/gtest.h ] || missing="$missing libgtest-dev libgmock-dev"
-    command -v unshare >/dev/null 2>&1 || missing="$missing util-linux"
-    printf '%s' "$missing"
-}
-
 # Under sudo the build stays the invoking user's.
 as_user() {
     if [ "$(id -u)" = 0 ] && [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ]; then
@@ -58,12 +42,8 @@ as_user() {
 }
 
 build_what_is_missing() {
-    missing=$(missing_packages)
-    if [ -n "$missing" ]; then
-        say "some packages are missing; install them with"
-        say "  sudo apt-get install$missing"
-        exit 1
-    fi
+    install_missing "to build and run the demo" $(demo_packages "$(machine_suite)") "$@" ||
+        die "the Debian packages the demo needs are not installed"
     as_user mkdir -p "$build"
     log=$(mktemp /tmp/vorlix-demo-build.XXXXXX)
     if [ ! -f "$build/CMakeCache.txt" ]; then
@@ -214,11 +194,8 @@ esac
 
 case ${1:-} in
     --headless)
-        build_what_is_missing
-        for tool in xvfb-run xdotool import; do
-            command -v "$tool" >/dev/null 2>&1 ||
-                die "--headless needs xvfb, xdotool and imagemagick: sudo apt-get install xvfb xauth xdotool imagemagick"
-        done
+        # Xvfb for the display, xdotool for the clicks, imagemagick for the shot.
+        build_what_is_missing xvfb xauth xdotool imagemagick
         shot=${2:-$build/screenshot.png}
         case $shot in /*) ;; *) shot=$(pwd)/$shot ;; esac
         export VORLIX_DEMO_SHOT="$shot"

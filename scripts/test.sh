@@ -1,23 +1,54 @@
 #!/bin/sh
-# Builds everything twice, plainly and with AddressSanitizer +
-# UndefinedBehaviorSanitizer, and runs every test in both builds.
+# Runs the tests.
+#
+#   scripts/test.sh         on this machine: builds everything twice, plainly
+#                           and with AddressSanitizer + UndefinedBehaviorSanitizer,
+#                           runs every test in both builds, then a short fuzz run
+#   scripts/test.sh --all   the same, then every other target: the Pis'
+#                           processors (arm64, armhf) and Debian 12 and 13
+#                           (scripts/cross.sh), and the GPIO tests in a
+#                           virtual machine
+#
+# Debian packages that are missing are installed first (through sudo when
+# not root).
 set -eu
 cd "$(dirname "$0")/.."
+. scripts/debian_packages.sh
 jobs=$(nproc)
+started=$(date +%s)
+# Each stage's end, with the time since this script started.
+stage_done() { echo "== $1 done at $(( ($(date +%s) - started) / 60 )) min $(( ($(date +%s) - started) % 60 )) s"; }
+# scripts/cross.sh runs the sanitizer and fuzz builds of another suite in
+# its root, beside that suite's own build.
+prefix=${VORLIX_BUILD_PREFIX:-build/}
 
-for variant in plain sanitize; do
-  dir=build/$variant
+case ${1:-} in
+    "") mode=native ;;
+    --all) mode=all ;;
+    --sanitize-and-fuzz) mode=sanitize-and-fuzz ;;
+    -h | --help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "unknown option $1 (see scripts/test.sh --help)" >&2; exit 2 ;;
+esac
+
+suite=$(machine_suite)
+install_missing "to build and test Vorlix" $(native_test_packages "$suite")
+
+variants="plain sanitize"
+[ "$mode" = sanitize-and-fuzz ] && variants=sanitize
+for variant in $variants; do
+  dir=$prefix$variant
   sanitize=OFF
   [ "$variant" = sanitize ] && sanitize=ON
   cmake -S . -B "$dir" -DVORLIX_SANITIZE=$sanitize >/dev/null
   cmake --build "$dir" -j "$jobs"
   echo "== tests: $variant build"
   ASAN_OPTIONS=detect_leaks=0 ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
+  stage_done "$dir"
 done
 
 # Fuzz targets, built with clang: a short run of the bus master over random
 # echo streams, and of the typed thresholds over random text.
-fuzz_dir=build/fuzz
+fuzz_dir=${prefix}fuzz
 cmake -S fuzz -B "$fuzz_dir" -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$fuzz_dir" -j "$jobs"
 
@@ -40,3 +71,45 @@ run_fuzz() {
 }
 run_fuzz onewire_echo_fuzz fuzz/seeds 20 1024
 run_fuzz threshold_text_fuzz fuzz/threshold_seeds 10 256
+stage_done "$fuzz_dir"
+
+[ "$mode" = all ] || exit 0
+
+# Every target, this machine's own again with the check that its package
+# installs on a fresh system.
+targets="amd64:bookworm arm64:bookworm armhf:bookworm amd64:trixie arm64:trixie armhf:trixie"
+
+# The roots first, all at once: making one waits mostly on the archive and
+# on dpkg, not on the processors.
+echo "== build roots"
+mkdir -p build
+# The roots need root: ask for sudo once, not in six builds at once.
+[ "$(id -u)" = 0 ] || sudo -v
+pids=""
+for target in $targets; do
+  scripts/cross.sh --roots-only "${target%:*}" "${target#*:}" >"build/roots-$target.log" 2>&1 &
+  pids="$pids $!:$target"
+done
+failed=""
+for pid_target in $pids; do
+  wait "${pid_target%%:*}" || failed="$failed ${pid_target#*:}"
+done
+for target in $failed; do
+  echo "== making the roots of $target failed:"
+  cat "build/roots-$target.log"
+done
+[ -z "$failed" ]
+stage_done "build roots"
+
+# Then each target's build and tests, one after the other: each takes every
+# processor.
+for target in $targets; do
+  echo "== target ${target%:*} ${target#*:}"
+  scripts/cross.sh "${target%:*}" "${target#*:}"
+  stage_done "target ${target%:*} ${target#*:}"
+done
+
+# The GPIO character device against the kernel's GPIO simulator, in
+# virtual machines.
+scripts/vm-tests.sh
+stage_done "virtual machine tests"

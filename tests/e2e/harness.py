@@ -381,6 +381,16 @@ def _find(acc, predicate, depth=0):
 
 
 def _role(acc):
+    """The Atspi.Role value: role names differ between AT-SPI versions
+    ("push button" became "button")."""
+    try:
+        return acc.getRole()
+    except Exception:
+        return None
+
+
+def _role_name(acc):
+    """For messages only."""
     try:
         return acc.getRoleName()
     except Exception:
@@ -426,7 +436,7 @@ def pointer_click(x, y, count=1):
 def click_on(acc, count=1):
     # Gadgets come up one by one after their window: wait until this one is
     # on the screen, as an operator would.
-    wait_until(f"{_role(acc)} {_name(acc)!r} on the screen", lambda: _on_screen(acc), 5)
+    wait_until(f"{_role_name(acc)} {_name(acc)!r} on the screen", lambda: _on_screen(acc), 5)
     x, y, w, h = _extents(acc)
     pointer_click(x + w // 2, y + h // 2, count)
 
@@ -455,7 +465,7 @@ class Dialog:
         def walk(acc, depth=0):
             if depth > 20:
                 return
-            if _role(acc) == "label" and _name(acc):
+            if _role(acc) == pyatspi.ROLE_LABEL and _name(acc):
                 found.append(_name(acc))
             for child in _children(acc):
                 walk(child, depth + 1)
@@ -463,13 +473,13 @@ class Dialog:
         return found
 
     def button(self):
-        button = _find(self.acc, lambda a: _role(a) == "push button" and _on_screen(a))
+        button = _find(self.acc, lambda a: _role(a) == pyatspi.ROLE_PUSH_BUTTON and _on_screen(a))
         if button is None:
             raise HarnessError("the dialog has no button on screen")
         return button
 
     def entry(self):
-        entry = _find(self.acc, lambda a: _role(a) == "text" and _on_screen(a))
+        entry = _find(self.acc, lambda a: _role(a) == pyatspi.ROLE_TEXT and _on_screen(a))
         if entry is None:
             raise HarnessError("the dialog has no text entry on screen")
         return entry
@@ -550,13 +560,14 @@ class Vorlix:
     def toplevels(self):
         try:
             return [w for w in _children(self.app(timeout=5))
-                    if _role(w) in ("frame", "dialog", "alert", "window")]
+                    if _role(w) in (pyatspi.ROLE_FRAME, pyatspi.ROLE_DIALOG, pyatspi.ROLE_ALERT,
+                                    pyatspi.ROLE_WINDOW)]
         except HarnessError:
             return []
 
     def main_window(self):
         for w in self.toplevels():
-            if _role(w) == "frame" and _name(w) == WINDOW_TITLE:
+            if _role(w) == pyatspi.ROLE_FRAME and _name(w) == WINDOW_TITLE:
                 return w
         raise HarnessError("no main window")
 
@@ -578,13 +589,13 @@ class Vorlix:
                 pid = app.get_process_id()
             except Exception:
                 pid = None
-            apps.append((_name(app), pid, [(_role(w), _name(w)) for w in _children(app)]))
+            apps.append((_name(app), pid, [(_role_name(w), _name(w)) for w in _children(app)]))
         state = "running" if self.running() else f"ended with {self.proc.returncode}: {self.output()}"
         return f"vorlix pid {self.pid} {state}, applications {apps}"
 
     def dialog(self):
         for w in self.toplevels():
-            if _role(w) in ("dialog", "alert") and _on_screen(w):
+            if _role(w) in (pyatspi.ROLE_DIALOG, pyatspi.ROLE_ALERT) and _on_screen(w):
                 return Dialog(w)
         return None
 
@@ -595,33 +606,34 @@ class Vorlix:
         wait_until("the dialog to go", lambda: self.dialog() is None, timeout)
 
     def _combo(self):
-        combo = _find(self.main_window(), lambda a: _role(a) == "combo box")
+        combo = _find(self.main_window(), lambda a: _role(a) == pyatspi.ROLE_COMBO_BOX)
         if combo is None:
             raise HarnessError("no port selector")
         return combo
 
     def _search_button(self):
-        button = _find(self.main_window(), lambda a: _role(a) == "push button")
+        button = _find(self.main_window(), lambda a: _role(a) == pyatspi.ROLE_PUSH_BUTTON)
         if button is None:
             raise HarnessError("no search button")
         return button
 
     def _table(self):
-        table = _find(self.main_window(), lambda a: _role(a) in ("table", "tree table"))
+        table = _find(self.main_window(),
+                      lambda a: _role(a) in (pyatspi.ROLE_TABLE, pyatspi.ROLE_TREE_TABLE))
         if table is None:
             raise HarnessError("no sensor table")
         return table
 
     def label_texts(self):
         return [_name(a) for a in _children(_find(self.main_window(),
-                                                  lambda a: _role(a) == "panel"))
-                if _role(a) == "label"]
+                                                  lambda a: _role(a) == pyatspi.ROLE_PANEL))
+                if _role(a) == pyatspi.ROLE_LABEL]
 
     # -- what the operator sees
 
     def port_entries(self):
-        menu = _find(self._combo(), lambda a: _role(a) == "menu")
-        return [_name(item) for item in _children(menu) if _role(item) == "menu item"]
+        menu = _find(self._combo(), lambda a: _role(a) == pyatspi.ROLE_MENU)
+        return [_name(item) for item in _children(menu) if _role(item) == pyatspi.ROLE_MENU_ITEM]
 
     def selected_port(self):
         return _name(self._combo())
@@ -631,7 +643,7 @@ class Vorlix:
 
     def column_headers(self):
         return [_name(a) for a in _children(self._table())
-                if _role(a) == "table column header"]
+                if _role(a) == pyatspi.ROLE_TABLE_COLUMN_HEADER]
 
     def rows(self):
         table = self._table().queryTable()
@@ -663,7 +675,7 @@ class Vorlix:
         click_on(combo)
 
         def item_shown():
-            menu = _find(combo, lambda a: _role(a) == "menu")
+            menu = _find(combo, lambda a: _role(a) == pyatspi.ROLE_MENU)
             for item in _children(menu):
                 if _name(item) == name and _on_screen(item):
                     return item

@@ -118,7 +118,7 @@ class OperatorTest(unittest.TestCase):
         rows = v.wait_rows("the found sensors", lambda rows: len(rows) == 4)
         self.assertEqual(rows, [(rom_text(rom), "", "90.0", str(pin), "Выкл")
                                 for rom, pin in zip(order, OUTPUT_PINS)])
-        self.assertEqual(v.cell_roles(), {"table cell"})
+        self.assertEqual(v.cell_roles(), {harness.pyatspi.ROLE_TABLE_CELL})
 
         shown = {B20_A: "21.4", B20_B: "25.1", S20_C: "-25.0", B20_D: "95.0"}
         rows = v.wait_rows("the first temperatures", lambda rows: all(column(rows, 1)), 8)
@@ -348,8 +348,9 @@ class OperatorTest(unittest.TestCase):
                 dialog = v.wait_dialog(timeout=20)
                 self.assertEqual(dialog.title, "")
                 self.assertEqual(dialog.texts(), ["Ошибка функции pigpio_start"])
-                self.assertEqual([w.name for w in v.toplevels() if w.getRoleName() == "frame"],
-                                 [])
+                frames = [w.name for w in v.toplevels()
+                          if w.getRole() == harness.pyatspi.ROLE_FRAME]
+                self.assertEqual(frames, [])
                 harness.click_on(dialog.button())
                 self.assertEqual(v.wait_exit(), 0, v.output())
 

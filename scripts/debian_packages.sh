@@ -1,0 +1,79 @@
+# The Debian packages that building and testing Vorlix need, per suite,
+# and installing the missing ones. Sourced by the scripts beside it.
+#
+# Suites: bookworm (Debian 12) and trixie (Debian 13), also as Raspberry Pi
+# OS. Where the suites name a package differently, the functions take the
+# suite as their first argument.
+
+machine_suite() {
+    (. /etc/os-release && printf '%s' "${VERSION_CODENAME:-}")
+}
+
+# The clang runtime with the sanitizer and libFuzzer libraries.
+clang_runtime_package() {
+    case $1 in
+        bookworm) echo libclang-rt-14-dev ;;
+        trixie) echo libclang-rt-19-dev ;;
+        *) echo "unknown suite '$1' (bookworm or trixie)" >&2; return 1 ;;
+    esac
+}
+
+# Building the program and its tests; ARCH adds a multiarch suffix (":arm64").
+build_packages() {
+    suffix=${1:+:$1}
+    echo "libgtk-3-dev$suffix libx11-dev$suffix libxtst-dev$suffix libpigpiod-if-dev$suffix" \
+         "libgtest-dev$suffix libgmock-dev$suffix"
+}
+
+# What runs the tests beside the program: the X server, the accessibility
+# bus and its Python client, the package tools (dpkg-shlibdeps needs file),
+# mount for the end-to-end tests' private /dev.
+test_tool_packages() {
+    echo "cmake make pkg-config python3 xvfb xauth xdotool dbus dbus-x11 at-spi2-core" \
+         "python3-pyatspi python3-xlib dpkg-dev file mount locales"
+}
+
+# The native suite of scripts/test.sh: plain, sanitizer and fuzz builds.
+native_test_packages() {
+    runtime=$(clang_runtime_package "$1") || return 1
+    echo "build-essential g++ clang $runtime $(build_packages) $(test_tool_packages)"
+}
+
+# The demo: the program, the bus simulator, the stand-in daemon.
+demo_packages() {
+    echo "build-essential cmake make pkg-config python3 util-linux mount $(build_packages)"
+}
+
+# Packages of the list that are not installed (ARCH-qualified names as dpkg knows them).
+missing_of() {
+    missing=""
+    for package in "$@"; do
+        status=$(dpkg-query -W -f '${db:Status-Status}' "$package" 2>/dev/null) || status=""
+        [ "$status" = installed ] || missing="$missing $package"
+    done
+    printf '%s' "${missing# }"
+}
+
+# install_missing WHY PACKAGE...: installs those not yet there with
+# apt-get, through sudo when not root, and says which and why first.
+install_missing() {
+    why=$1
+    shift
+    missing=$(missing_of "$@")
+    [ -n "$missing" ] || return 0
+    echo "== installing Debian packages $why: $missing" >&2
+    if [ "$(id -u)" = 0 ]; then
+        as_root=""
+    elif command -v sudo >/dev/null 2>&1; then
+        as_root=sudo
+        echo "   (through sudo: it may ask for your password)" >&2
+    else
+        echo "not root and no sudo: install them as root with apt-get install $missing" >&2
+        return 1
+    fi
+    # Other package managers may hold the lock for a while: wait for it.
+    $as_root env DEBIAN_FRONTEND=noninteractive apt-get -q -o DPkg::Lock::Timeout=600 -o Acquire::Retries=5 update >&2 &&
+        # shellcheck disable=SC2086
+        $as_root env DEBIAN_FRONTEND=noninteractive apt-get -q -y -o DPkg::Lock::Timeout=600 -o Acquire::Retries=5 \
+            install $missing >&2
+}
