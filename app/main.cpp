@@ -6,7 +6,6 @@
 #include <cstdlib>
 
 #include "app/event_loop.h"
-#include "app/pigpio_client.h"
 #include "app/sensor_table.h"
 #include "app/window.h"
 #include "onewire/onewire.h"
@@ -31,7 +30,7 @@ int main(int argc, char **argv)
 
     run_event_loop();
 
-    pigpio_stop(pi_handle);
+    close_gpio();
     // The outputs and the bus keep their levels: no port is closed through
     // the bus master, which would lower DTR and RTS.
     ow_close_all_ports();

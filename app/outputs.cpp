@@ -1,38 +1,18 @@
-// Thresholds and the GPIO outputs driven through the pigpio daemon.
+// Thresholds and the levels of the GPIO outputs.
 #include <clocale>
 #include <cmath>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include <glib.h>
 
-#include "app/pigpio_client.h"
+#include "app/output_path.h"
 #include "app/sensor_table.h"
 #include "app/window.h"
 
-int output_pins[OUTPUT_COUNT];
-int pi_handle;
-
-static constexpr int PIN_TABLE[OUTPUT_COUNT] = {17, 27, 22, 10, 9, 11, 5, 6};
-static constexpr unsigned PIN_MODE_OUTPUT = 1;
 static constexpr size_t TYPED_NUMBER_MAX = 1023;
-
-void init_gpio()
-{
-    std::memcpy(output_pins, PIN_TABLE, sizeof output_pins);
-    // The client library sends without MSG_NOSIGNAL: a daemon that has gone
-    // away would otherwise kill the process on the next write.
-    std::signal(SIGPIPE, SIG_IGN);
-    pi_handle = pigpio_start(nullptr, nullptr);
-    if (pi_handle != 0) {
-        show_message("", "Ошибка функции pigpio_start");
-        std::exit(0);
-    }
-    for (int pin : output_pins)
-        set_mode(pi_handle, static_cast<unsigned>(pin), PIN_MODE_OUTPUT);
-}
+static constexpr char WRITE_FAILED[] = "Ошибка функции gpio_write";
 
 void update_outputs()
 {
@@ -43,13 +23,16 @@ void update_outputs()
         const SensorRecord &record = sensor_list[i];
         // A failed or pending read switches the output off, and the state
         // cell says so.
-        bool on = record.status == 0 && record.temperature >= record.threshold;
-        if (on)
+        if (record.status == 0 && record.temperature >= record.threshold)
             mask |= 1u << i;
-        sensor_table_set_cell(static_cast<int>(i), COLUMN_STATE, on ? "Вкл" : "Выкл");
     }
-    for (int i = 0; i < OUTPUT_COUNT; ++i)
-        gpio_write(pi_handle, static_cast<unsigned>(output_pins[i]), (mask >> i) & 1u);
+    unsigned written = drive_outputs(mask);
+    // The state cell shows what the pin was given, or that it was given
+    // nothing and keeps whatever level it had.
+    for (size_t i = 0; i < count; ++i) {
+        const char *state = !((written >> i) & 1u) ? WRITE_FAILED : (mask >> i) & 1u ? "Вкл" : "Выкл";
+        sensor_table_set_cell(static_cast<int>(i), COLUMN_STATE, state);
+    }
 }
 
 // The UTF-8 text as Latin-1 bytes: characters above U+00FF and malformed

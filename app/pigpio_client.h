@@ -13,6 +13,8 @@ void pigpio_stop(int pi);
 int set_mode(int pi, unsigned gpio, unsigned mode);
 int gpio_write(int pi, unsigned gpio, unsigned level);
 }
+// The library's results for a connection that has failed.
+enum { pigif_bad_send = -2000, pigif_bad_recv = -2001 };
 #endif
 
 #endif

@@ -8,8 +8,11 @@
 //   show_message          modal message dialog with one OK button
 //   poll_sensors          one measurement cycle: read, update outputs, start conversion
 //   error_text            operator text of an OwError code, "" for any other value
-//   init_gpio             connect to the pigpio daemon, pins as outputs; exits on failure
-//   update_outputs        compare with thresholds, state column, write all eight pins
+//   init_gpio             choose the output path (pigpio daemon, else the GPIO chip), pins as
+//                         outputs; exits on failure
+//   init_gpio_in          the same, with the GPIO chips looked up in another directory
+//   close_gpio            shutdown of the output path: the daemon connection, or the lines released
+//   update_outputs        compare with thresholds, write all eight pins, state column
 //   edit_threshold        ask for a new threshold of the selected row
 //   ask_text              input dialog: the text confirmed, "" when closed
 //   parse_decimal         a typed number, full stop or the locale's separator
@@ -57,6 +60,9 @@ void poll_sensors();
 const char *error_text(int code);
 
 void init_gpio();
+// The GPIO chips under another directory (with its trailing slash), for tests.
+void init_gpio_in(const char *directory);
+void close_gpio();
 void update_outputs();
 void edit_threshold();
 std::string ask_text(const char *title, const char *message, const char *initial);

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/pigpio_client.h"
 #include "app/sensor_table.h"
 #include "app/window.h"
 #include "onewire/onewire.h"
@@ -51,6 +50,6 @@ int scan_serial_ports()
 
 void start_poll_timer() { record("timer"); }
 void run_event_loop() { record("loop"); }
-void pigpio_stop(int pi) { record("pigpio_stop %d", pi); }
+void close_gpio() { record("close_gpio handle=%d", pi_handle); }
 void ow_close_all_ports() { record("close_ports"); }
 void destroy_main_window() { record("destroy"); }

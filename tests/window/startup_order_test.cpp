@@ -70,7 +70,7 @@ TEST(Startup, CallsEachPieceInOrderAndExitsWithStatusZero)
     const ProgramRun run = run_main(nullptr);
     const std::vector<std::string> expected = {
         "queue", "ow_init", "init_gpio backend=x11 sensors=0 handle=-1", "build 0 0 512 268", "scan", "timer",
-        "loop",  "pigpio_stop 7", "close_ports", "destroy",
+        "loop",  "close_gpio handle=7", "close_ports", "destroy",
     };
     EXPECT_EQ(run.lines, expected);
     ASSERT_TRUE(WIFEXITED(run.status));

@@ -1,0 +1,53 @@
+// The kernel's GPIO character device (/dev/gpiochipN) through its v2 line
+// interface of <linux/gpio.h>: the Pi's header chip found by its label, a
+// set of its lines held as outputs in one request, their levels set in one
+// call. The only place that holds a chip's descriptors.
+//
+//   gpio_chip_find_in  the Pi's header chip among a directory's gpiochip* entries: 1, or 0
+//   gpio_chip_open     hold lines as outputs, low, pulled down, consumer "vorlix": 1, or 0
+//   gpio_chip_set      set the held lines from a bit mask (bit i: line i of the request): 1, or 0
+//   gpio_chip_close    release the lines; nothing when none are held
+//   gpio_chip_is_open  1 while lines are held
+#ifndef VORLIX_GPIO_CHIP_H
+#define VORLIX_GPIO_CHIP_H
+
+#include <string>
+
+// Labels of the chips that carry the Pi's 40-pin header, where the line
+// offset is the BCM GPIO number: Pi 5, Pi 4 / 400 / CM4, Pi 1 to 3 / Zero.
+constexpr const char *GPIO_CHIP_PI_LABELS[] = {"pinctrl-rp1", "pinctrl-bcm2711", "pinctrl-bcm2835"};
+constexpr const char GPIO_CHIP_CONSUMER[] = "vorlix";
+constexpr int GPIO_CHIP_LINES_MAX = 32;
+
+// What was found or what failed. error is the errno of the failing step
+// (0 when none); line is the line offset it concerns, -1 for the whole
+// chip; holder is the consumer name of the program or driver that holds
+// that line ("" when it gave none).
+struct GpioChipStatus {
+    std::string path;
+    std::string label;
+    int error = 0;
+    int line = -1;
+    std::string holder;
+};
+
+// directory ends with a slash ("/dev/"). Entries named gpiochip* are taken
+// in the order of their numbers, links resolved, each chip once. Found: 1,
+// with path (directory + entry name) and label. Not found: 0; error is
+// EACCES with path of the first chip that could not be opened for lack of
+// permission, else ENOENT with an empty path.
+int gpio_chip_find_in(const char *directory, GpioChipStatus *status);
+
+// Requests count lines (offsets[i] becomes bit i) as outputs, initially
+// low, with a pull-down bias (kept by a chip that has none to give). Any
+// lines held before are released first. On failure nothing is held and
+// status tells why: EACCES (the chip would not open), EBUSY with the held
+// line and its holder, or another errno.
+int gpio_chip_open(const char *path, const unsigned *offsets, int count, GpioChipStatus *status);
+
+// errno is left as the kernel gave it on failure (ENODEV: the chip has gone).
+int gpio_chip_set(unsigned mask);
+void gpio_chip_close();
+int gpio_chip_is_open();
+
+#endif

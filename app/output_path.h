@@ -1,0 +1,28 @@
+// What drives the eight outputs: the pigpio daemon or the kernel's GPIO
+// character device, chosen once at start-up. The thermostat writes its
+// levels through drive_outputs and does not know which path carries them.
+//
+//   drive_outputs     write bit i of mask to output i; a lost link is re-established at most
+//                     once per call: the set of outputs written
+//   gpio_chip_message the operator text of a chip that was found but cannot be used
+#ifndef VORLIX_OUTPUT_PATH_H
+#define VORLIX_OUTPUT_PATH_H
+
+#include <string>
+
+#include "app/gpio_chip.h"
+
+struct OutputPath {
+    // Re-establishes a lost link: 1 when the outputs can be driven again.
+    int (*reconnect)();
+    // Writes the eight levels: the set of outputs written. lost is set when
+    // the link itself has failed (not when one output was refused).
+    unsigned (*write)(unsigned mask, bool *lost);
+    // Shutdown.
+    void (*close)();
+};
+
+unsigned drive_outputs(unsigned mask);
+std::string gpio_chip_message(const GpioChipStatus &status);
+
+#endif
