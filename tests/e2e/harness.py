@@ -17,6 +17,7 @@ import re
 import select
 import shutil
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -81,9 +82,19 @@ def _run(*cmd):
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
 
 
+def device_node(directory, name, rdev):
+    """A character device node NAME for device number rdev, root's only, as
+    devtmpfs makes it; one that is there already is replaced."""
+    path = os.path.join(directory, name)
+    with contextlib.suppress(FileNotFoundError):
+        os.unlink(path)
+    os.mknod(path, stat.S_IFCHR | 0o600, rdev)
+
+
 @contextlib.contextmanager
-def private_dev():
-    """A fresh /dev with only null, zero, random, urandom, ptmx, pts and shm.
+def private_dev(nodes=()):
+    """A fresh /dev with only null, zero, random, urandom, ptmx, pts and shm,
+    and a node for each (name, device number) of nodes.
 
     Put over whatever /dev is there, in this process's own mount namespace,
     so the machine's /dev is never touched. The four devices are the
@@ -91,6 +102,8 @@ def private_dev():
     work = tempfile.mkdtemp(prefix="vorlix-e2e-dev.")
     try:
         _run("mount", "-t", "tmpfs", "-o", "mode=755", "vorlix-e2e-dev", work)
+        for name, rdev in nodes:
+            device_node(work, name, rdev)
         for name in ("null", "zero", "random", "urandom"):
             open(os.path.join(work, name), "w").close()
             _run("mount", "--bind", "/dev/" + name, os.path.join(work, name))

@@ -67,6 +67,11 @@ class Chip:
         self.sysfs = os.path.join("/sys/devices/platform",
                                   _read(os.path.join(self.config, "dev_name")), self.chip_name)
 
+    def rdev(self):
+        """The device number of the chip's character device."""
+        major, minor = _read(os.path.join(self.sysfs, "dev")).split(":")
+        return os.makedev(int(major), int(minor))
+
     def take_down(self):
         """Unregisters the chip, as a driver unbinding does, keeping its setup."""
         _write(os.path.join(self.config, "live"), "0")
