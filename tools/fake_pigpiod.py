@@ -20,6 +20,10 @@ gives one JSON reply per line:
                           "op": "MODES", "gpio": 17, "value": 1}, ...]}
     {"cmd": "clear"}   -> {"ok": true}    empties the log, keeps the pins
     {"cmd": "clients"} -> {"ok": true, "connections": 2, "accepted": 2, "closed_by_nc": 0}
+    {"cmd": "fail_writes", "gpio": 22, "code": -41}
+                       -> {"ok": true}    every later WRITE to that GPIO is answered with
+                          code and changes nothing (code 0 ends it), as the real daemon
+                          answers a GPIO outside its permission mask
     {"cmd": "vanish"}  -> {"ok": true}    closes the listener and every
                           connection at once: the daemon has gone away
     {"cmd": "quit"}    -> {"ok": true}    and the process ends (so does EOF on stdin)
@@ -67,6 +71,7 @@ class Daemon:
         self.next_notify_handle = 0
         self.gone = False
         self.listener = None
+        self.write_failures = {}
 
     def record(self, op, gpio, value):
         self.log.append({"t": time.time(), "seq": self.seq, "op": op, "gpio": gpio, "value": value})
@@ -88,6 +93,8 @@ class Daemon:
                     return PI_BAD_GPIO
                 if p2 > 1:
                     return PI_BAD_LEVEL
+                if p1 in self.write_failures:
+                    return self.write_failures[p1]
                 self.modes[p1] = 1
                 self.levels[p1] = p2
                 self.record("WRITE", p1, p2)
@@ -167,6 +174,13 @@ class Daemon:
                 return {"ok": True, "log": list(self.log)}
             if cmd == "clear":
                 self.log.clear()
+                return {"ok": True}
+            if cmd == "fail_writes":
+                gpio, code = int(request["gpio"]), int(request["code"])
+                if code:
+                    self.write_failures[gpio] = code
+                else:
+                    self.write_failures.pop(gpio, None)
                 return {"ok": True}
             if cmd == "clients":
                 return {"ok": True, "connections": len(self.connections),

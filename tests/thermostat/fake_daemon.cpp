@@ -69,7 +69,7 @@ FakeDaemon::~FakeDaemon()
     stop();
 }
 
-bool FakeDaemon::start(bool refuse)
+bool FakeDaemon::start(bool refuse, int port)
 {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0)
@@ -90,6 +90,10 @@ bool FakeDaemon::start(bool refuse)
     std::string python = PYTHON3_EXECUTABLE;
     std::vector<char *> argv = {python.data(), script.data()};
     char refuse_flag[] = "--refuse";
+    char port_flag[] = "--port";
+    std::string port_text = std::to_string(port);
+    argv.push_back(port_flag);
+    argv.push_back(port_text.data());
     if (refuse)
         argv.push_back(refuse_flag);
     argv.push_back(nullptr);
@@ -224,6 +228,16 @@ void FakeDaemon::clear_log()
 int FakeDaemon::connections()
 {
     return json_int(request(R"({"cmd":"clients"})"), "connections");
+}
+
+int FakeDaemon::accepted()
+{
+    return json_int(request(R"({"cmd":"clients"})"), "accepted");
+}
+
+void FakeDaemon::fail_writes(int gpio, int code)
+{
+    request(R"({"cmd":"fail_writes","gpio":)" + std::to_string(gpio) + R"(,"code":)" + std::to_string(code) + "}");
 }
 
 int FakeDaemon::closed_by_nc()

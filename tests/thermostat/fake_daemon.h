@@ -9,6 +9,7 @@
 //   daemon.level(17);                  // 0 or 1, -1 when never touched
 //   daemon.writes();                   // every WRITE so far, oldest first
 //   daemon.vanish();                   // the daemon goes away under its clients
+//   daemon.stop(); daemon.start(false, port);  // ... and comes back on its port
 #ifndef VORLIX_TESTS_FAKE_DAEMON_H
 #define VORLIX_TESTS_FAKE_DAEMON_H
 
@@ -39,7 +40,9 @@ public:
     FakeDaemon &operator=(const FakeDaemon &) = delete;
 
     // refuse: the port is bound but not listening, so connecting fails.
-    bool start(bool refuse = false);
+    // port 0 picks a free one; another is taken again, as a daemon
+    // restarted by its service would.
+    bool start(bool refuse = false, int port = 0);
     // Ends the daemon and waits for it.
     void stop();
     int port() const { return port_; }
@@ -52,7 +55,11 @@ public:
     std::vector<FakeCall> writes();
     void clear_log();
     int connections();
+    // Connections accepted since the start, probes included.
+    int accepted();
     int closed_by_nc();
+    // Every later WRITE to gpio is answered with code (0 ends it).
+    void fail_writes(int gpio, int code);
     void vanish();
 
     // One raw control request and its reply line, "" when the daemon does

@@ -1,0 +1,130 @@
+// The pigpio daemon going away while the program runs and coming back on
+// its port: the real client library against the fake daemon, stopped and
+// started again, with the real window and a simulated bus.
+#include "app/pigpio_client.h"
+#include "tests/support/gui_probe.h"
+#include "tests/thermostat/scratch.h"
+#include "tests/thermostat/thermostat_test_support.h"
+
+namespace {
+
+const std::string WRITE_FAILED = "Ошибка функции gpio_write";
+constexpr int PI_NOT_PERMITTED = -41;
+// More cycles than the client library has connection slots (32): a failed
+// pigpio_start per cycle would leave none for the daemon's return.
+constexpr int LONG_ABSENCE_CYCLES = 40;
+
+class DaemonLossTest : public ThermostatTest {
+protected:
+    // Two sensors, the hot one on and the cold one off, the cycle running.
+    void SetUp() override
+    {
+        ThermostatTest::SetUp();
+        sim.add_ds18b20(hot, 95.0).add_ds18b20(cold, 20.0);
+        press_search();
+        cycle();
+        ASSERT_EQ(cycle(), expected({1, 0}));
+        port = daemon.port();
+    }
+
+    // A cycle that may reach no daemon: nothing is read back from one.
+    void bare_cycle()
+    {
+        poll_sensors();
+        probe_pump_pending();
+    }
+
+    // Levels of all eight pins in table order, from the rows' levels by sensor.
+    std::vector<int> expected(std::vector<int> by_sensor)
+    {
+        std::vector<int> levels(OUTPUT_COUNT, 0);
+        levels[static_cast<size_t>(row_of(hot))] = by_sensor[0];
+        levels[static_cast<size_t>(row_of(cold))] = by_sensor[1];
+        return levels;
+    }
+
+    std::vector<std::string> states(const std::string &hot_text, const std::string &cold_text)
+    {
+        std::vector<std::string> texts(2);
+        texts[static_cast<size_t>(row_of(hot))] = hot_text;
+        texts[static_cast<size_t>(row_of(cold))] = cold_text;
+        return texts;
+    }
+
+    SimRom hot = sim_rom(0x28, 0x0A01);
+    SimRom cold = sim_rom(0x28, 0x0B02);
+    int port = 0;
+};
+
+TEST_F(DaemonLossTest, WhileTheDaemonIsAwayTheStateCellsSayTheWritesFailedAndItsReturnRestoresPinsAndCells)
+{
+    daemon.stop();
+    sim.set_temperature(cold, 96.0);
+    for (int n = 0; n < 3; ++n) {
+        bare_cycle();
+        EXPECT_EQ(column(COLUMN_STATE), states(WRITE_FAILED, WRITE_FAILED)) << "cycle " << n;
+    }
+    // The readings go on meanwhile.
+    EXPECT_EQ(probe_cell(row_of(cold), COLUMN_TEMPERATURE), "96.0");
+
+    ASSERT_TRUE(daemon.start(false, port));
+    EXPECT_EQ(cycle(), expected({1, 1}));
+    EXPECT_EQ(column(COLUMN_STATE), states("Вкл", "Вкл"));
+    // The daemon came back knowing nothing: the pins are made outputs again
+    // before that cycle's writes.
+    std::vector<FakeCall> calls = daemon.log();
+    ASSERT_EQ(calls.size(), 2u * OUTPUT_COUNT);
+    for (int i = 0; i < OUTPUT_COUNT; ++i) {
+        EXPECT_EQ(calls[static_cast<size_t>(i)].op, "MODES");
+        EXPECT_EQ(calls[static_cast<size_t>(i)].gpio, EXPECTED_PINS[i]);
+        EXPECT_EQ(calls[static_cast<size_t>(i)].value, 1);
+        EXPECT_EQ(calls[static_cast<size_t>(OUTPUT_COUNT + i)].op, "WRITE");
+    }
+}
+
+TEST_F(DaemonLossTest, ALongAbsenceCostsNoDescriptorAndNoLibrarySlot)
+{
+    daemon.stop();
+    bare_cycle();
+    int descriptors = open_descriptors();
+    for (int n = 0; n < LONG_ABSENCE_CYCLES; ++n)
+        bare_cycle();
+    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_EQ(column(COLUMN_STATE), states(WRITE_FAILED, WRITE_FAILED));
+
+    ASSERT_TRUE(daemon.start(false, port));
+    EXPECT_EQ(cycle(), expected({1, 0}));
+    EXPECT_EQ(column(COLUMN_STATE), states("Вкл", "Выкл"));
+    EXPECT_GE(pi_handle, 0);
+}
+
+TEST_F(DaemonLossTest, ADaemonRestartedBetweenTwoCyclesIsReconnectedWithinTheNextOne)
+{
+    daemon.stop();
+    ASSERT_TRUE(daemon.start(false, port));
+    EXPECT_EQ(cycle(), expected({1, 0}));
+    EXPECT_EQ(column(COLUMN_STATE), states("Вкл", "Выкл"));
+    EXPECT_EQ(daemon.mode(EXPECTED_PINS[OUTPUT_COUNT - 1]), 1);
+}
+
+TEST_F(DaemonLossTest, APinTheDaemonRefusesShowsInItsRowAloneAndBringsNoReconnect)
+{
+    int refused = EXPECTED_PINS[row_of(cold)];
+    int connections = daemon.accepted();
+    daemon.fail_writes(refused, PI_NOT_PERMITTED);
+    sim.set_temperature(cold, 97.0);
+    for (int n = 0; n < 3; ++n) {
+        bare_cycle();
+        EXPECT_EQ(column(COLUMN_STATE), states("Вкл", WRITE_FAILED)) << "cycle " << n;
+    }
+    EXPECT_EQ(daemon.level(EXPECTED_PINS[row_of(hot)]), 1);
+    EXPECT_EQ(daemon.level(refused), 0);
+    // Neither a probe nor a new connection reached the daemon.
+    EXPECT_EQ(daemon.accepted(), connections);
+
+    daemon.fail_writes(refused, 0);
+    EXPECT_EQ(cycle(), expected({1, 1}));
+    EXPECT_EQ(column(COLUMN_STATE), states("Вкл", "Вкл"));
+}
+
+}  // namespace
