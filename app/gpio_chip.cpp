@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -119,13 +120,15 @@ int gpio_chip_find_in(const char *directory, GpioChipStatus *status)
 int gpio_chip_open(const char *path, const unsigned *offsets, int count, GpioChipStatus *status)
 {
     gpio_chip_close();
-    *status = GpioChipStatus{};
-    status->path = path;
+    // path may be the status's own, as the lookup left it: copied first.
+    GpioChipStatus fresh;
+    fresh.path = path;
+    *status = std::move(fresh);
     if (count < 1 || count > GPIO_CHIP_LINES_MAX) {
         status->error = EINVAL;
         return 0;
     }
-    int chip_fd = open(path, O_RDWR | O_CLOEXEC);
+    int chip_fd = open(status->path.c_str(), O_RDWR | O_CLOEXEC);
     if (chip_fd < 0) {
         status->error = errno;
         return 0;
