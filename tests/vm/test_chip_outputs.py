@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """vorlix's outputs on the GPIO character device, against the kernel's GPIO
 simulator: the real program, the simulated bus, a Pi 5's two chips (an
-unrelated gpio-brcmstb chip as gpiochip0, the header's pinctrl-rp1 as
-gpiochip1), and no daemon unless a test starts the fake one.
+unrelated gpio-brcmstb chip as gpiochip0, the header's pinctrl-rp1 after
+it), and no daemon unless a test starts the fake one.
 
     test_chip_outputs.py --vorlix BIN --owsim BIN --pigpiod SCRIPT [unittest args]
 
@@ -68,8 +68,10 @@ class ChipOutputsTest(unittest.TestCase):
         # Made first, so that only the label search finds the header chip.
         self.other = self.make_chip("gpio-brcmstb", 32)
         self.header = self.make_chip("pinctrl-rp1", 54)
-        self.assertEqual((self.other.chip_name, self.header.chip_name),
-                         ("gpiochip0", "gpiochip1"))
+        # A chip taken away with lines requested keeps its number in 6.1, so
+        # the header chip's number depends on the tests before.
+        self.assertEqual(self.other.chip_name, "gpiochip0")
+        self.assertNotEqual(self.header.chip_name, "gpiochip0")
         dev = private_dev([(c.chip_name, c.rdev()) for c in (self.other, self.header)])
         dev.__enter__()
         self.addCleanup(dev.__exit__, None, None, None)
@@ -160,8 +162,8 @@ class ChipOutputsTest(unittest.TestCase):
 
         output = self.close_and_check_exit()
         self.assertEqual(re.findall(r"vorlix: outputs through .*", output),
-                         ["vorlix: outputs through the GPIO character device /dev/gpiochip1 "
-                          "(pinctrl-rp1)"])
+                         ["vorlix: outputs through the GPIO character device "
+                          f"{self.header.device} (pinctrl-rp1)"])
 
     def test_line_held_by_another_program_is_named_with_its_holder(self):
         holder = subprocess.Popen(["gpioset", "--mode=signal", self.header.chip_name, "27=0"])
@@ -173,7 +175,8 @@ class ChipOutputsTest(unittest.TestCase):
         dialog = v.wait_dialog(START_BUDGET)
         self.assertEqual(dialog.title, "")
         self.assertEqual(dialog.texts(), [
-            "Линия 27 микросхемы /dev/gpiochip1 (pinctrl-rp1) уже занята: её держит «gpioset».\n"
+            f"Линия 27 микросхемы {self.header.device} (pinctrl-rp1) уже занята: её держит "
+            "«gpioset».\n"
             "Закройте эту программу или освободите линию и запустите Vorlix снова."])
         self.assertEqual([w for w in v.toplevels() if w.getRoleName() == "frame"], [])
         self.assertEqual(held_lines(self.header), {27: "gpioset"})
