@@ -9,6 +9,7 @@ sees, through the accessibility bus, and what the hardware sees: the
 simulator's counters and the daemon's pin levels.
 """
 
+import argparse
 import atexit
 import contextlib
 import json
@@ -23,9 +24,11 @@ import sys
 import tempfile
 import threading
 import time
+import unittest
 import warnings
 
 NAMESPACE_MARK = "VORLIX_E2E_NAMESPACE"
+SKIPPED = 77  # tells ctest the suite could not run here
 
 WINDOW_TITLE = "Vorlix 1.2"
 OUTPUT_PINS = (17, 27, 22, 10, 9, 11, 5, 6)
@@ -49,6 +52,23 @@ def wait_until(what, predicate, timeout=10.0, interval=0.1):
         if time.monotonic() > deadline:
             raise HarnessError(f"timed out after {timeout:.0f} s waiting for {what}")
         time.sleep(interval)
+
+
+def run_gui_tests(doc, paths, options, suite, namespace=True):
+    """The main of a GUI test script: takes --NAME for each of options into
+    paths, skips the suite (SKIPPED) where it cannot run, else runs its
+    tests. namespace: re-executed in a private mount namespace (as root)."""
+    parser = argparse.ArgumentParser(description=doc,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    for name in options:
+        parser.add_argument("--" + name, required=True)
+    args, rest = parser.parse_known_args()
+    paths.__dict__.update(vars(args))
+    skip_reason = (enter_namespace_or_reason(sys.argv) if namespace else None) or gui_reason()
+    if skip_reason:
+        print(f"skipping {suite}: {skip_reason}", file=sys.stderr)
+        sys.exit(SKIPPED)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
 # ---------------------------------------------------------------------------

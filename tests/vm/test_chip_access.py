@@ -22,7 +22,6 @@ import harness  # noqa: E402
 from harness import Vorlix  # noqa: E402
 
 PATHS = argparse.Namespace()
-SKIPPED = 77
 START_BUDGET = 40.0
 
 
@@ -55,16 +54,8 @@ class ChipAccessTest(unittest.TestCase):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--vorlix", required=True)
-    args, rest = parser.parse_known_args()
-    PATHS.__dict__.update(vars(args))
-    skip_reason = harness.gui_reason()
-    if skip_reason:
-        print(f"skipping the GPIO chip access test: {skip_reason}", file=sys.stderr)
-        sys.exit(SKIPPED)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    harness.run_gui_tests(__doc__, PATHS, ("vorlix",), "the GPIO chip access test",
+                          namespace=False)
 
 
 if __name__ == "__main__":

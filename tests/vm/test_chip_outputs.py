@@ -28,7 +28,6 @@ from harness import (OUTPUT_PINS, BusSimulator, FakeDaemon, HarnessError,  # noq
                      Vorlix, make_rom, private_dev, search_order, wait_until)
 
 PATHS = argparse.Namespace()
-SKIPPED = 77
 
 # GTK takes 6 to 8 s to its first window under emulation; cycles and
 # dialogs are slower there too.
@@ -252,18 +251,8 @@ class ChipOutputsTest(unittest.TestCase):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--vorlix", required=True)
-    parser.add_argument("--owsim", required=True)
-    parser.add_argument("--pigpiod", required=True)
-    args, rest = parser.parse_known_args()
-    PATHS.__dict__.update(vars(args))
-    skip_reason = harness.enter_namespace_or_reason(sys.argv) or harness.gui_reason()
-    if skip_reason:
-        print(f"skipping the GPIO chip tests: {skip_reason}", file=sys.stderr)
-        sys.exit(SKIPPED)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    harness.run_gui_tests(__doc__, PATHS, ("vorlix", "owsim", "pigpiod"),
+                          "the GPIO chip tests")
 
 
 if __name__ == "__main__":
