@@ -2,7 +2,6 @@
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include <glib.h>
