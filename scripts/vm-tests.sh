@@ -8,7 +8,8 @@ VORLIX_KERNEL=$(scripts/gpio-sim-kernel.sh)
 export VORLIX_KERNEL
 dir=build/vm
 cmake -S . -B "$dir" -DVORLIX_VM_TESTS=ON >/dev/null
-cmake --build "$dir" -j "$(nproc)"
+# Only what runs inside the machines.
+cmake --build "$dir" -j "$(nproc)" --target vorlix owsim_cli
 # Each machine runs two emulated processors.
 jobs=$(( $(nproc) / 2 ))
 [ "$jobs" -ge 1 ] || jobs=1
