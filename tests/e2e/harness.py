@@ -9,6 +9,7 @@ sees, through the accessibility bus, and what the hardware sees: the
 simulator's counters and the daemon's pin levels.
 """
 
+import argparse
 import atexit
 import contextlib
 import json
@@ -17,14 +18,17 @@ import re
 import select
 import shutil
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+import unittest
 import warnings
 
 NAMESPACE_MARK = "VORLIX_E2E_NAMESPACE"
+SKIPPED = 77  # tells ctest the suite could not run here
 
 WINDOW_TITLE = "Vorlix 1.2"
 OUTPUT_PINS = (17, 27, 22, 10, 9, 11, 5, 6)
@@ -48,6 +52,23 @@ def wait_until(what, predicate, timeout=10.0, interval=0.1):
         if time.monotonic() > deadline:
             raise HarnessError(f"timed out after {timeout:.0f} s waiting for {what}")
         time.sleep(interval)
+
+
+def run_gui_tests(doc, paths, options, suite, namespace=True):
+    """The main of a GUI test script: takes --NAME for each of options into
+    paths, skips the suite (SKIPPED) where it cannot run, else runs its
+    tests. namespace: re-executed in a private mount namespace (as root)."""
+    parser = argparse.ArgumentParser(description=doc,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    for name in options:
+        parser.add_argument("--" + name, required=True)
+    args, rest = parser.parse_known_args()
+    paths.__dict__.update(vars(args))
+    skip_reason = (enter_namespace_or_reason(sys.argv) if namespace else None) or gui_reason()
+    if skip_reason:
+        print(f"skipping {suite}: {skip_reason}", file=sys.stderr)
+        sys.exit(SKIPPED)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
 # ---------------------------------------------------------------------------
@@ -81,9 +102,19 @@ def _run(*cmd):
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
 
 
+def device_node(directory, name, rdev):
+    """A character device node NAME for device number rdev, root's only, as
+    devtmpfs makes it; one that is there already is replaced."""
+    path = os.path.join(directory, name)
+    with contextlib.suppress(FileNotFoundError):
+        os.unlink(path)
+    os.mknod(path, stat.S_IFCHR | 0o600, rdev)
+
+
 @contextlib.contextmanager
-def private_dev():
-    """A fresh /dev with only null, zero, random, urandom, ptmx, pts and shm.
+def private_dev(nodes=()):
+    """A fresh /dev with only null, zero, random, urandom, ptmx, pts and shm,
+    and a node for each (name, device number) of nodes.
 
     Put over whatever /dev is there, in this process's own mount namespace,
     so the machine's /dev is never touched. The four devices are the
@@ -91,6 +122,8 @@ def private_dev():
     work = tempfile.mkdtemp(prefix="vorlix-e2e-dev.")
     try:
         _run("mount", "-t", "tmpfs", "-o", "mode=755", "vorlix-e2e-dev", work)
+        for name, rdev in nodes:
+            device_node(work, name, rdev)
         for name in ("null", "zero", "random", "urandom"):
             open(os.path.join(work, name), "w").close()
             _run("mount", "--bind", "/dev/" + name, os.path.join(work, name))

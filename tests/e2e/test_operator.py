@@ -21,7 +21,6 @@ from harness import (OUTPUT_PINS, BusSimulator, FakeDaemon, HarnessError,  # noq
                      Vorlix, make_rom, private_dev, rom_text, search_order, wait_until)
 
 PATHS = argparse.Namespace()
-SKIPPED = 77  # tells ctest the suite could not run here
 
 # Four sensors whose search order is none of: the order they are wired in,
 # ascending serial, ascending family.
@@ -373,20 +372,8 @@ class OperatorTest(unittest.TestCase):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--vorlix", required=True)
-    parser.add_argument("--owsim", required=True)
-    parser.add_argument("--pigpiod", required=True)
-    args, rest = parser.parse_known_args()
-    PATHS.__dict__.update(vars(args))
-    skip_reason = harness.enter_namespace_or_reason(sys.argv)
-    if skip_reason is None:
-        skip_reason = harness.gui_reason()
-    if skip_reason:
-        print(f"skipping the end-to-end tests: {skip_reason}", file=sys.stderr)
-        sys.exit(SKIPPED)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    harness.run_gui_tests(__doc__, PATHS, ("vorlix", "owsim", "pigpiod"),
+                          "the end-to-end tests")
 
 
 if __name__ == "__main__":

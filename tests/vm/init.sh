@@ -1,0 +1,36 @@
+#!/bin/sh
+# The first process of the GPIO test machine (see scripts/vm-run.sh): the
+# host's root is / (read-only), the results share is /run/vm-out. Mounts what
+# a Debian system needs to be writable or virtual, makes the simulated chips
+# listed in /run/vm-out/chips, runs /run/vm-out/job, leaves its exit status
+# in /run/vm-out/status and restarts, which ends qemu (-no-reboot).
+PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+export PATH
+here=$(dirname "$0")
+
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t devtmpfs dev /dev
+mkdir -p /dev/pts /dev/shm
+mount -t devpts -o newinstance,ptmxmode=0666,mode=0620,gid=5 devpts /dev/pts
+ln -sf pts/ptmx /dev/ptmx
+mount -t tmpfs -o mode=1777 shm /dev/shm
+for dir in /tmp /var/tmp; do mount -t tmpfs -o mode=1777 tmp "$dir"; done
+mount -t tmpfs -o mode=755 run /run
+mount -t configfs configfs /sys/kernel/config
+mkdir /run/vm-out
+mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 out /run/vm-out
+ip link set lo up
+mkdir -m 700 /tmp/root
+export HOME=/tmp/root LANG=C.UTF-8 VM_OUT=/run/vm-out PYTHONDONTWRITEBYTECODE=1
+
+status=1
+# shellcheck disable=SC2046
+if python3 "$here/gpiosim.py" $(cat /run/vm-out/chips); then
+  sh /run/vm-out/job </dev/null
+  status=$?
+fi
+echo "$status" >/run/vm-out/status
+sync
+umount /run/vm-out
+python3 -c 'import ctypes; ctypes.CDLL(None).reboot(0x01234567)'
