@@ -53,8 +53,11 @@ root_path() {
     echo "$ROOT_CACHE/$kind-$suite-$(echo "$archs" | tr , -)-$key"
 }
 
-# Run once in every new root: the Russian locale for the locale tests.
-ROOT_RECIPE='sed -i "s/^# *\(ru_RU.UTF-8\)/\1/" "$1/etc/locale.gen"; chroot "$1" locale-gen >/dev/null 2>&1 || true'
+# Run once in every new root: the Russian locale for the locale tests, and
+# the hosts file every installed system has (bookworm's minimal roots have
+# none, and "localhost" then does not resolve).
+ROOT_RECIPE='sed -i "s/^# *\(ru_RU.UTF-8\)/\1/" "$1/etc/locale.gen"; chroot "$1" locale-gen >/dev/null 2>&1 || true
+[ -e "$1/etc/hosts" ] || printf "127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n" >"$1/etc/hosts"'
 
 # make_root KIND SUITE ARCHS PACKAGES...: prints the root's path, making it
 # first when it is not cached yet. KIND "build" roots hold the packages;

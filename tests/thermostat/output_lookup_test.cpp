@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/gpio.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -145,12 +147,25 @@ TEST_F(ChipDirectory, AnEmptyOrMissingDirectoryHasNoChip)
 TEST(ChipRequest, ADeviceThatIsNoGpioChipHoldsNothingAndLeavesNoDescriptor)
 {
     const unsigned offsets[] = {17, 27};
+    // The kernel answers ENOTTY; qemu's user emulation, which does not
+    // translate the GPIO requests, answers ENOSYS. Either way it is the
+    // request's own reason that must come back.
+    int expected = 0;
+    {
+        int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        gpio_v2_line_request request{};
+        ASSERT_NE(ioctl(fd, GPIO_V2_GET_LINE_IOCTL, &request), 0);
+        expected = errno;
+        close(fd);
+    }
     int descriptors = open_descriptors();
     GpioChipStatus status;
     // The path as the lookup leaves it, in the status the request fills.
     status.path = "/dev/null";
     EXPECT_EQ(gpio_chip_open(status.path.c_str(), offsets, 2, &status), 0);
-    EXPECT_EQ(status.error, ENOTTY);
+    EXPECT_TRUE(expected == ENOTTY || expected == ENOSYS) << expected;
+    EXPECT_EQ(status.error, expected);
     EXPECT_EQ(status.path, "/dev/null");
     EXPECT_EQ(gpio_chip_is_open(), 0);
     EXPECT_EQ(gpio_chip_set(1), 0);
