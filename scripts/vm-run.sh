@@ -34,6 +34,7 @@ fi
 mkdir -p "$out"
 rm -f "$out/status"
 echo "${chips[*]}" >"$out/chips"
+echo "$PWD" >"$out/cwd"
 {
   printf 'cd %q || exit 1\n' "$PWD"
   printf 'exec'

@@ -15,11 +15,29 @@ mkdir -p /dev/pts /dev/shm
 mount -t devpts -o newinstance,ptmxmode=0666,mode=0620,gid=5 devpts /dev/pts
 ln -sf pts/ptmx /dev/ptmx
 mount -t tmpfs -o mode=1777 shm /dev/shm
-for dir in /tmp /var/tmp; do mount -t tmpfs -o mode=1777 tmp "$dir"; done
 mount -t tmpfs -o mode=755 run /run
 mount -t configfs configfs /sys/kernel/config
 mkdir /run/vm-out
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 out /run/vm-out
+# A clone or a job directory under /tmp or /var/tmp (a CI checkout, say)
+# would be hidden by their tmpfs: it is bound back at its own path from
+# the host's view, kept under /run/host.
+clone=$(cd "$here/../.." && pwd)
+for dir in /tmp /var/tmp; do
+  mkdir -p "/run/host$dir"
+  mount --bind "$dir" "/run/host$dir"
+  mount -t tmpfs -o mode=1777 tmp "$dir"
+  for keep in "$clone" "$(cat /run/vm-out/cwd)"; do
+    case $keep in
+      "$dir"/*)
+        # Already there when it lies inside the clone.
+        if [ ! -e "$keep" ]; then
+          mkdir -p "$keep"
+          mount --bind "/run/host$keep" "$keep"
+        fi ;;
+    esac
+  done
+done
 ip link set lo up
 mkdir -m 700 /tmp/root
 export HOME=/tmp/root LANG=C.UTF-8 VM_OUT=/run/vm-out PYTHONDONTWRITEBYTECODE=1
