@@ -27,6 +27,16 @@ std::string setting(const char *name, const char *fallback)
     return value && *value ? value : fallback;
 }
 
+std::string daemon_host()
+{
+    return setting("PIGPIO_ADDR", "localhost");
+}
+
+std::string daemon_port()
+{
+    return setting("PIGPIO_PORT", "8888");
+}
+
 // A non-blocking connect to one address, given up at deadline.
 bool connects(const addrinfo *address, std::chrono::steady_clock::time_point deadline)
 {
@@ -100,13 +110,13 @@ const OutputPath DAEMON_OUTPUT_PATH = {reconnect, write_pins, stop};
 
 std::string daemon_link_address()
 {
-    return setting("PIGPIO_ADDR", "localhost") + ":" + setting("PIGPIO_PORT", "8888");
+    return daemon_host() + ":" + daemon_port();
 }
 
 int daemon_link_probe()
 {
-    std::string host = setting("PIGPIO_ADDR", "localhost");
-    std::string port = setting("PIGPIO_PORT", "8888");
+    std::string host = daemon_host();
+    std::string port = daemon_port();
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;

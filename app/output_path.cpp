@@ -79,11 +79,11 @@ std::string gpio_chip_message(const GpioChipStatus &status)
                " не могут быть заняты.\nДобавьте пользователя в группу gpio (sudo usermod -aG gpio $USER), "
                "затем выйдите из системы и войдите снова.";
     if (status.error == EBUSY) {
-        std::string line = status.line >= 0 ? "Линия " + std::to_string(status.line) : "Одна из линий " + pin_list();
+        std::string taken = (status.line >= 0 ? "Линия " + std::to_string(status.line) : "Одна из линий " + pin_list()) +
+                            " микросхемы " + chip_name(status) + " уже занята";
         if (status.holder.empty())
-            return line + " микросхемы " + chip_name(status) +
-                   " уже занята другой программой.\nЗакройте программу, которая держит линию, и запустите Vorlix снова.";
-        return line + " микросхемы " + chip_name(status) + " уже занята: её держит «" + status.holder +
+            return taken + " другой программой.\nЗакройте программу, которая держит линию, и запустите Vorlix снова.";
+        return taken + ": её держит «" + status.holder +
                "».\nЗакройте эту программу или освободите линию и запустите Vorlix снова.";
     }
     return "Не удалось занять выводы GPIO " + pin_list() + " микросхемы " + chip_name(status) + ": " +

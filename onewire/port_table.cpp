@@ -11,7 +11,6 @@
 #include <climits>
 #include <ctime>
 #include <map>
-#include <set>
 #include <string>
 
 #include "onewire/clock.h"
@@ -26,13 +25,13 @@ struct Entry {
     int fd;
     std::string path;
     int baud;
+    // Whether this table set the descriptor's low-latency flag.
+    bool low_latency;
 };
 
 std::array<Entry, OW_STATIC_PORT_COUNT> static_ports{};
 std::map<PortId, Entry> handles;
 PortId next_handle = OW_FIRST_HANDLE;
-// Descriptors whose low-latency flag this table set.
-std::set<int> low_latency_fds;
 
 bool is_static_id(PortId id)
 {
@@ -54,13 +53,18 @@ int lookup(PortId id)
     return entry == nullptr ? -1 : entry->fd;
 }
 
-// The low-latency flag goes back to clear first: otherwise it would stay
-// on until the adapter is unplugged.
-void close_descriptor(int fd)
+// Closes the entry's descriptor, if it has one. The low-latency flag goes
+// back to clear first: otherwise it would stay on until the adapter is
+// unplugged.
+void release(Entry &entry)
 {
-    if (low_latency_fds.erase(fd) != 0)
-        ow_serial_low_latency_off(fd);
-    close(fd);
+    if (entry.fd < 0)
+        return;
+    if (entry.low_latency)
+        ow_serial_low_latency_off(entry.fd);
+    close(entry.fd);
+    entry.fd = -1;
+    entry.low_latency = false;
 }
 
 // A device that has gone (unplugged, reset on its bus) is let go at once:
@@ -69,10 +73,8 @@ void close_descriptor(int fd)
 void let_go(PortId id)
 {
     Entry *entry = entry_of(id);
-    if (entry == nullptr || entry->fd < 0)
-        return;
-    close_descriptor(entry->fd);
-    entry->fd = -1;
+    if (entry != nullptr)
+        release(*entry);
 }
 
 bool device_gone(int error)
@@ -104,22 +106,19 @@ void apply_line_settings(int fd, int baud)
     tcsetattr(fd, TCSANOW, &tio);
 }
 
-// The descriptor, -1 when open(2) fails.
-int open_device(const char *path, int baud)
+// Opens the entry's device into its descriptor: whether open(2) succeeded.
+bool open_device(Entry &entry)
 {
     // Linux paths are byte strings; UTF-8 text passes through unchanged.
-    const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
-        return -1;
-    apply_line_settings(fd, baud);
+    entry.fd = open(entry.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    entry.low_latency = false;
+    if (entry.fd < 0)
+        return false;
+    apply_line_settings(entry.fd, entry.baud);
     // Before the first slot: the idle slots of the open would each wait out
-    // the adapter's whole latency otherwise. A descriptor number closed
-    // elsewhere may come back here; only this open's outcome counts.
-    if (ow_serial_low_latency_on(fd))
-        low_latency_fds.insert(fd);
-    else
-        low_latency_fds.erase(fd);
-    return fd;
+    // the adapter's whole latency otherwise.
+    entry.low_latency = ow_serial_low_latency_on(entry.fd);
+    return true;
 }
 
 }  // namespace
@@ -147,15 +146,15 @@ int ow_pt_open(const char *path, int baud, PortId id)
     if (!is_static_id(id) && id != OW_ANY_PORT)
         return 0;
     ow_pt_close(id);
-    const int fd = open_device(path, baud);
-    if (fd < 0)
+    Entry entry{true, -1, path, baud, false};
+    if (!open_device(entry))
         return 0;
     if (is_static_id(id)) {
-        static_ports[id] = Entry{true, fd, path, baud};
-        return fd;
+        static_ports[id] = entry;
+        return entry.fd;
     }
     const PortId handle = allocate_handle();
-    handles[handle] = Entry{true, fd, path, baud};
+    handles[handle] = entry;
     return handle;
 }
 
@@ -164,8 +163,7 @@ bool ow_pt_reopen(PortId id)
     Entry *entry = entry_of(id);
     if (entry == nullptr || entry->fd >= 0)
         return false;
-    entry->fd = open_device(entry->path.c_str(), entry->baud);
-    return entry->fd >= 0;
+    return open_device(*entry);
 }
 
 bool ow_pt_is_away(PortId id)
@@ -274,12 +272,11 @@ void ow_pt_close(PortId id)
 void ow_pt_close_all()
 {
     for (Entry &entry : static_ports) {
-        if (entry.open && entry.fd >= 0)
-            close_descriptor(entry.fd);
+        if (entry.open)
+            release(entry);
         entry = Entry{};
     }
-    for (const auto &[handle, entry] : handles)
-        if (entry.fd >= 0)
-            close_descriptor(entry.fd);
+    for (auto &[handle, entry] : handles)
+        release(entry);
     handles.clear();
 }
