@@ -46,10 +46,11 @@ build=build/$suite-$arch
 # (amd64) also holds the sanitizer and fuzz toolchain.
 root_packages() {
     case $arch in
-        amd64) echo "$(native_test_packages "$suite")" ;;
-        arm64) echo "g++ g++-aarch64-linux-gnu qemu-user-static $(build_packages arm64) $(test_tool_packages)" ;;
-        armhf) echo "g++ g++-arm-linux-gnueabihf qemu-user-static $(build_packages armhf) $(test_tool_packages)" ;;
+        amd64) native_test_packages "$suite"; return ;;
+        arm64) cross_compiler=g++-aarch64-linux-gnu ;;
+        armhf) cross_compiler=g++-arm-linux-gnueabihf ;;
     esac
+    echo "g++ $cross_compiler qemu-user-static $(build_packages "$arch") $(test_tool_packages)"
 }
 
 # A minimal root of the suite with every target architecture enabled: the

@@ -44,8 +44,8 @@ echo "$PWD" >"$out/cwd"
 
 # KVM is not asked for: with it the guest hung in the firmware here. What
 # the command reads from the root does not change while it runs, so 9p may
-# cache it (Python and GTK start about three times faster). The console's line ends are the
-# guest's (CR LF).
+# cache it (Python and GTK start about three times faster). The console's
+# line ends are the guest's (CR LF).
 timeout --foreground -k 5 "$timeout" qemu-system-x86_64 \
   -m 1536 -smp 2 -no-reboot -nodefaults -display none -serial stdio -monitor none \
   -kernel "$kernel" \

@@ -98,9 +98,9 @@ class Chip:
                "pull-up" if up else "pull-down")
 
 
-def main(specs):
-    for spec in specs:
-        label, _, lines = spec.partition(":")
+def main(arguments):
+    for argument in arguments:
+        label, _, lines = argument.partition(":")
         chip = Chip(label, int(lines))
         print(f"{chip.chip_name} {label} {lines} lines", file=sys.stderr)
 
