@@ -43,8 +43,9 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
 set(CPACK_PACKAGE_DESCRIPTION
   "Vorlix is its own 1-Wire bus master on a serial port (UART method). It finds
 DS18B20 and DS18S20 sensors, reads them once a second and switches one GPIO
-output per sensor through the pigpio daemon when its temperature reaches its
-threshold.")
+output per sensor when its temperature reaches its threshold: through the
+pigpio daemon where one runs, otherwise through the kernel's GPIO character
+device (a Raspberry Pi 5, Raspberry Pi OS trixie).")
 if(VORLIX_DEB_ARCHITECTURE STREQUAL "armhf")
   string(APPEND CPACK_PACKAGE_DESCRIPTION "
 This build is for ARMv7: a Raspberry Pi 2 or later running a 32-bit OS. It
@@ -56,6 +57,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Vorlix developers <vorlix@localhost>")
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The outputs need the daemon; the program itself runs (and says so) without it.
+# The daemon drives the outputs where it runs (a Pi 1 to 4 on bookworm); where
+# apt has none to give (trixie), the GPIO character device does.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS pigpiod)
 include(CPack)
