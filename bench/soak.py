@@ -83,15 +83,12 @@ def proc_sample(pid):
         for line in f:
             key, _, value = line.partition(":")
             status[key] = value.split()
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    ticks = os.sysconf("SC_CLK_TCK")
     return {
         "t": time.monotonic(),
         "rss_kib": int(status["VmRSS"][0]),
         "threads": int(status["Threads"][0]),
         "fds": len(os.listdir(f"/proc/{pid}/fd")),
-        "cpu_s": (int(fields[11]) + int(fields[12])) / ticks,
+        "cpu_s": harness.process_cpu_seconds(pid),
     }
 
 
@@ -237,11 +234,7 @@ class Soak:
     def set_threshold(self, row, text):
         v = self.vorlix
         v.double_click_row(row)
-        dialog = v.wait_dialog()
-        harness.click_on(dialog.entry())
-        harness.keys("ctrl+a")
-        harness.type_text(text)
-        harness.keys("Return")
+        v.wait_dialog().type_and_confirm(text)
         v.wait_no_dialog()
         v.wait_rows(f"threshold {text} in row {row}", lambda r: r[row][2] == text)
 

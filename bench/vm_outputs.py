@@ -31,11 +31,6 @@ CPU_WINDOW = 20.0  # seconds of cycles measured per run
 START_BUDGET = 60.0
 
 
-def process_cpu(pid):
-    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
 def program_run(args, nodes, daemon_env):
     """(seconds from start to window, CPU seconds per cycle) of one run."""
     with private_dev(nodes):
@@ -50,10 +45,10 @@ def program_run(args, nodes, daemon_env):
                 v.press_search()
                 v.wait_rows("the temperatures", lambda rows: len(rows) == 8
                             and all(r[1] for r in rows), START_BUDGET)
-                reads, cpu = sim.counters()["read_scratchpad"], process_cpu(v.pid)
+                reads, cpu = sim.counters()["read_scratchpad"], harness.process_cpu_seconds(v.pid)
                 time.sleep(CPU_WINDOW)
                 cycles = (sim.counters()["read_scratchpad"] - reads) / len(SENSORS)
-                cpu = process_cpu(v.pid) - cpu
+                cpu = harness.process_cpu_seconds(v.pid) - cpu
             finally:
                 v.kill()
         finally:

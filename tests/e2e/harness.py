@@ -98,6 +98,13 @@ def enter_namespace_or_reason(argv):
     os.execvp(unshare[0], unshare + [sys.executable] + argv)
 
 
+def process_cpu_seconds(pid):
+    """User and system time a process has used so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def _run(*cmd):
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
 
@@ -520,6 +527,13 @@ class Dialog:
     def entry_text(self):
         text = self.entry().queryText()
         return text.getText(0, -1)
+
+    def type_and_confirm(self, text):
+        """Types text over the entry's whole content and presses Return."""
+        click_on(self.entry())
+        keys("ctrl+a")
+        type_text(text)
+        keys("Return")
 
 
 class Vorlix:

@@ -168,10 +168,7 @@ class OperatorTest(unittest.TestCase):
             dialog = v.wait_dialog()
             self.assertEqual(dialog.title, "")
             self.assertIn("Пороговая температура", dialog.texts())
-            harness.click_on(dialog.entry())
-            harness.keys("ctrl+a")
-            harness.type_text(text)
-            harness.keys("Return")
+            dialog.type_and_confirm(text)
             v.wait_no_dialog()
 
         v.double_click_row(row)
@@ -194,10 +191,7 @@ class OperatorTest(unittest.TestCase):
         self.wait_pins(expected)
 
         v.double_click_row(row)
-        harness.click_on(v.wait_dialog().entry())
-        harness.keys("ctrl+a")
-        harness.type_text("warm")
-        harness.keys("Return")
+        v.wait_dialog().type_and_confirm("warm")
         message = wait_until("the message about the threshold",
                              lambda: (d := v.dialog()) and "Неверное значение порога"
                              in d.texts() and d, 8)
@@ -224,10 +218,7 @@ class OperatorTest(unittest.TestCase):
         v.double_click_row(row)
         dialog = v.wait_dialog()
         self.assertEqual(dialog.entry_text(), "90.0")
-        harness.click_on(dialog.entry())
-        harness.keys("ctrl+a")
-        harness.type_text("25,5")
-        harness.keys("Return")
+        dialog.type_and_confirm("25,5")
         v.wait_no_dialog()
         v.wait_rows("the threshold typed with a comma", lambda r: r[row][2] == "25.5")
         v.wait_rows("the output on at the threshold", lambda r: r[row][4] == "Вкл")

@@ -114,10 +114,7 @@ class ChipOutputsTest(unittest.TestCase):
     def set_threshold(self, row, text):
         v = self.vorlix
         v.double_click_row(row)
-        harness.click_on(v.wait_dialog(STEP_BUDGET).entry())
-        harness.keys("ctrl+a")
-        harness.type_text(text)
-        harness.keys("Return")
+        v.wait_dialog(STEP_BUDGET).type_and_confirm(text)
         v.wait_no_dialog(STEP_BUDGET)
 
     def close_and_check_exit(self):
@@ -214,7 +211,7 @@ class ChipOutputsTest(unittest.TestCase):
         self.addCleanup(daemon.close)
         sensors = [(HOT, 95.0), (COLD, 20.0)]
         self.start_sim(sensors)
-        v = self.start_vorlix(daemon.env())
+        self.start_vorlix(daemon.env())
         self.search(sensors)
         hot = search_order([HOT, COLD]).index(HOT)
         expected = [0] * 8
