@@ -26,6 +26,7 @@
 #include "onewire/port_table.h"
 #include "onewire/serial_flags.h"
 #include "tests/onewire/echo_pty.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -670,21 +671,6 @@ TEST_F(PortTest, FailingSerialFlagRequestsLeaveTheOpenAsItWas)
 // names an adapter that comes back.
 class DeviceLink {
 public:
-    DeviceLink()
-    {
-        char dir[] = "/tmp/vorlix-port-test.XXXXXX";
-        if (mkdtemp(dir) != nullptr)
-            dir_ = dir;
-        path_ = dir_ + "/ttyOW0";
-    }
-    ~DeviceLink()
-    {
-        unlink(path_.c_str());
-        rmdir(dir_.c_str());
-    }
-    DeviceLink(const DeviceLink &) = delete;
-    DeviceLink &operator=(const DeviceLink &) = delete;
-
     const char *path() const { return path_.c_str(); }
     void point_to(const std::string &device)
     {
@@ -694,8 +680,8 @@ public:
     void remove() { unlink(path_.c_str()); }
 
 private:
-    std::string dir_;
-    std::string path_;
+    ScratchDirectory dir_;
+    std::string path_ = dir_.path + "ttyOW0";
 };
 
 // Descriptors of this process that name the device, open or hung up.
@@ -709,16 +695,6 @@ int descriptors_on(const std::string &device)
         if (readlink(link.c_str(), target, sizeof target - 1) > 0 && std::string(target).rfind(device, 0) == 0)
             ++count;
     }
-    closedir(dir);
-    return count;
-}
-
-int open_descriptor_count()
-{
-    int count = 0;
-    DIR *dir = opendir("/proc/self/fd");
-    while (readdir(dir) != nullptr)
-        ++count;
     closedir(dir);
     return count;
 }
@@ -741,12 +717,12 @@ TEST_F(PortTest, AnAdapterThatHangsUpIsLetGoAndTakenUpAgainAtItsPathUnderTheSame
 
     // Away for a long while: each try fails and keeps nothing open.
     link.remove();
-    const int descriptors = open_descriptor_count();
+    const int descriptors = open_descriptors();
     for (int attempt = 0; attempt < 200; ++attempt) {
         EXPECT_EQ(ow_reopen_port(OW_DEFAULT_PORT), 0);
         EXPECT_EQ(ow_last_error(), OW_ERR_NO_PORT);
     }
-    EXPECT_EQ(open_descriptor_count(), descriptors);
+    EXPECT_EQ(open_descriptors(), descriptors);
     EXPECT_EQ(ow_skip_rom(OW_DEFAULT_PORT), 0);
     EXPECT_EQ(ow_last_error(), OW_ERR_SPEED);
 

@@ -3,7 +3,7 @@
 // started again, with the real window and a simulated bus.
 #include "app/pigpio_client.h"
 #include "tests/support/gui_probe.h"
-#include "tests/thermostat/scratch.h"
+#include "tests/support/scratch.h"
 #include "tests/thermostat/thermostat_test_support.h"
 
 namespace {

@@ -4,13 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "app/pigpio_client.h"
 #include "app/sensor_table.h"
 #include "tests/support/gui_probe.h"
+#include "tests/support/scratch.h"
 #include "tests/thermostat/fake_daemon.h"
-#include "tests/thermostat/scratch.h"
 #include "tests/thermostat/thermostat_test_support.h"
 
 namespace {
@@ -48,6 +49,11 @@ TEST_F(OutputChoice, ADaemonThatTakesConnectionsDrivesTheOutputsAndStderrSaysSoO
 // In a child process: the message is shown, answered, and the process ends.
 void start_without_daemon_or_chip(const std::string &chips)
 {
+    // The child ends in exit(), past its fixture's clean-up: its own
+    // directory goes then.
+    static std::string child_chips;
+    child_chips = chips;
+    std::atexit([] { ScratchDirectory::remove(child_chips); });
     FakeDaemon refusing;
     if (!refusing.start(true))
         std::_Exit(2);

@@ -21,7 +21,7 @@
 #include "app/gpio_chip.h"
 #include "app/output_path.h"
 #include "app/sensor_table.h"
-#include "tests/thermostat/scratch.h"
+#include "tests/support/scratch.h"
 
 namespace {
 

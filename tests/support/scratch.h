@@ -1,4 +1,4 @@
-// Small helpers of the output tests: the number of descriptors the process
+// Small helpers of the tests: the number of descriptors the process
 // holds, and a directory of the test's own, removed with its contents.
 #ifndef VORLIX_TESTS_SCRATCH_H
 #define VORLIX_TESTS_SCRATCH_H
@@ -26,7 +26,8 @@ struct ScratchDirectory {
         if (mkdtemp(pattern))
             path = std::string(pattern) + "/";
     }
-    ~ScratchDirectory()
+    ~ScratchDirectory() { remove(path); }
+    static void remove(const std::string &path)
     {
         if (!path.empty())
             std::system(("rm -rf '" + path + "'").c_str());
