@@ -2,10 +2,10 @@
 # The slot wait at adapter latencies: for each latency, owbench_yield (the
 # slot wait that polls, yielding, for as long as the echo takes) and owbench
 # (the slot wait that polls for one and a half frame times, then blocks in
-# poll) take turns through compare.sh, every other wait the same. 8 sensors; wall time
-# and the master thread's CPU per enumeration, cycle and single read slot
-# (in us), medians of ROUNDS runs (default 5) of a few repetitions each, as
-# a Markdown table.
+# poll) take turns through compare.sh, every other wait the same. 8 sensors;
+# wall time and the master thread's CPU per enumeration, cycle and single
+# read slot (in us), medians of ROUNDS runs (default 5) of a few repetitions
+# each, as a Markdown table.
 #
 #   cmake --build build --target owbench owbench_yield
 #   bench/latency.sh [build dir] [latencies in us, default 0 300 1000 4000 16000]
