@@ -296,6 +296,8 @@ TEST_P(ConversionTimeTest, ReadSlotsAfterConvertReadZeroForThePartsOwnTime)
         sim.add_ds18s20(SENSOR_S, 20.0);
     else
         sim.add_ds18b20(SENSOR_A, 20.0, c.model);
+    sim.set_conversion_ms(5);
+    sim.set_conversion_ms(-1);  // each model's own time again
     open_port();
     convert_all();
     const double started = monotonic_ms();

@@ -497,7 +497,7 @@ void BusSim::set_drift(const SimRom &rom, double celsius_per_second)
 void BusSim::set_conversion_ms(int ms)
 {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    impl_->bus.conversion_ms = ms < 0 ? 0 : ms;
+    impl_->bus.conversion_ms = ms < 0 ? -1 : ms;
 }
 
 void BusSim::set_parasite(const SimRom &rom, bool parasite)

@@ -115,7 +115,8 @@ public:
     void set_raw_temperature(const SimRom &rom, uint8_t low, uint8_t high);
     void set_temperature(const SimRom &rom, double celsius);
     // The conversion time of every sensor, in place of each model's own
-    // (750 ms for a DS18S20, the table above for a DS18B20).
+    // (750 ms for a DS18S20, the table above for a DS18B20); below 0, each
+    // model's own again.
     void set_conversion_ms(int ms);
     // A sensor on parasite power: it pulls the read slots after Read Power
     // Supply low. Sensors have an external supply unless told.
