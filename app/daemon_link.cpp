@@ -303,8 +303,8 @@ void make_pins_outputs()
     }
 }
 
-// Only once a daemon answers again: a failed pigpio_start costs a probe's
-// connection less than the library's own attempt.
+// Only once a daemon answers the probe: the library's own handshake would
+// wait for ever on a service that takes the connection and never answers.
 int reconnect()
 {
     if (!daemon_link_probe())

@@ -6,6 +6,7 @@
 #include "app/pigpio_client.h"
 #include "tests/support/gui_probe.h"
 #include "tests/support/scratch.h"
+#include "tests/thermostat/tcp_counters.h"
 #include "tests/thermostat/thermostat_test_support.h"
 
 namespace {
@@ -86,6 +87,7 @@ TEST_F(DaemonLossTest, WhileTheDaemonIsAwayTheStateCellsSayTheWritesFailedAndIts
 
 TEST_F(DaemonLossTest, WhileTheDaemonHangsTheTableFollowsTheBusTheStateCellsSayTheWritesFailedAndItsAnswersRestoreThem)
 {
+    SKIP_WITHOUT_TCP_BYTE_COUNTERS();
     daemon.hang();
     sim.set_temperature(cold, 96.0);
     for (int n = 0; n < 3; ++n) {

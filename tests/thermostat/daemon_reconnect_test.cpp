@@ -26,6 +26,7 @@
 #include "app/sensor_table.h"
 #include "tests/support/scratch.h"
 #include "tests/thermostat/fake_daemon.h"
+#include "tests/thermostat/tcp_counters.h"
 
 namespace {
 
@@ -140,6 +141,7 @@ TEST_F(DaemonReconnect, StartsThatFailAfterTheProbeCostNothingAndTheDaemonIsUsed
 
 TEST_F(DaemonReconnect, ADaemonThatHangsDelaysNoCallLongAndIsUsedAgainWhenItAnswers)
 {
+    SKIP_WITHOUT_TCP_BYTE_COUNTERS();
     testing::internal::CaptureStderr();
     // Longer than a reply may take: the notification connection, quiet
     // all along, must not time out.
@@ -162,6 +164,7 @@ TEST_F(DaemonReconnect, ADaemonThatHangsDelaysNoCallLongAndIsUsedAgainWhenItAnsw
 
 TEST_F(DaemonReconnect, ClosingWhileTheDaemonHangsDoesNotWaitForIt)
 {
+    SKIP_WITHOUT_TCP_BYTE_COUNTERS();
     daemon.hang();
     auto start = std::chrono::steady_clock::now();
     close_gpio();
@@ -196,6 +199,8 @@ TEST_F(DaemonReconnect, AServiceOfAnotherKindOnTheDaemonsPortIsNotTakenForIt)
 // ::1 to it while the daemon listens on IPv4 only: the client library
 // leaves an unconnected socket behind for it on each of its two connects.
 // The name comes from an /etc/hosts of a mount namespace of its own.
+constexpr int NO_NAMESPACE = 77;
+
 void start_through_a_name_that_refuses_first(int port)
 {
     char hosts[] = "/tmp/vorlix-hosts-XXXXXX";
@@ -208,7 +213,7 @@ void start_through_a_name_that_refuses_first(int port)
                     mount(hosts, "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
     unlink(hosts);
     if (!isolated)
-        _exit(11);
+        _exit(NO_NAMESPACE);
     setenv("PIGPIO_ADDR", "vorlix-two-addresses", 1);
     setenv("PIGPIO_PORT", std::to_string(port).c_str(), 1);
     ScratchDirectory chips;
@@ -239,6 +244,8 @@ TEST(DaemonAddress, SocketsLeftByAnAddressThatRefusedAreClosed)
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == NO_NAMESPACE)
+        GTEST_SKIP() << "no mount namespace of its own could be made here";
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
