@@ -21,15 +21,12 @@ targets were met (exit status 0) or not (1).
 """
 
 import argparse
-import contextlib
 import os
 import random
 import re
 import signal
-import socket
 import statistics
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
@@ -102,36 +99,6 @@ def proc_sample(pid):
         "fds": len(os.listdir(f"/proc/{pid}/fd")),
         "cpu_s": harness.process_cpu_seconds(pid),
     }
-
-
-class SilentListener:
-    """A service of another kind on the daemon's port: it accepts every
-    connection and never answers."""
-
-    def __init__(self, port):
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", port))
-        self.sock.listen(8)
-        self.taken = []
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            self.taken.append(conn)
-
-    def close(self):
-        with contextlib.suppress(OSError):
-            self.sock.shutdown(socket.SHUT_RDWR)
-        self.sock.close()
-        self.thread.join(timeout=2)
-        for conn in self.taken:
-            conn.close()
 
 
 class Soak:
@@ -389,7 +356,7 @@ class Soak:
             self.daemon.proc.wait()
             self.daemon.close()
             self.daemon = None
-            listener = SilentListener(self.daemon_port)
+            listener = harness.SilentListener(self.daemon_port)
 
             def clear():
                 listener.close()

@@ -319,6 +319,52 @@ class TurnAwayListener:
         self.thread.join(timeout=2)
 
 
+class SilentListener:
+    """A service of another kind on a loopback port (port 0: a free one, or
+    the daemon's while it is away): it accepts every connection and never
+    answers."""
+
+    def __init__(self, port=0):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", port))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.taken = []
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.taken.append(conn)
+
+    def env(self):
+        return {"PIGPIO_ADDR": "127.0.0.1", "PIGPIO_PORT": str(self.port)}
+
+    def close(self):
+        with contextlib.suppress(OSError):
+            self.sock.shutdown(socket.SHUT_RDWR)
+        self.sock.close()
+        self.thread.join(timeout=2)
+        for conn in self.taken:
+            conn.close()
+
+
+def tcp_byte_counters_reported():
+    """Whether TCP_INFO carries the byte counters by which vorlix finds the
+    client library's command connection (qemu's user emulation passes only
+    4 bytes of it)."""
+    with socket.socket() as listener, socket.socket() as client:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        client.connect(listener.getsockname())
+        return len(client.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 256)) > 4
+
+
 class FakeDaemon(_LineProcess):
     """The fake pigpio daemon on a loopback port of its own (port 0: any
     free one), or on the given port, as a daemon started again takes it."""
