@@ -14,6 +14,7 @@ import atexit
 import contextlib
 import json
 import os
+import platform
 import re
 import select
 import shutil
@@ -354,15 +355,25 @@ class SilentListener:
             conn.close()
 
 
-def tcp_byte_counters_reported():
-    """Whether TCP_INFO carries the byte counters by which vorlix finds the
-    client library's command connection (qemu's user emulation passes only
-    4 bytes of it)."""
+# ELF e_machine of the processors Python may run on here.
+_ELF_MACHINES = {"x86_64": 62, "aarch64": 183, "armv7l": 40, "armv8l": 40, "i686": 3}
+
+
+def tcp_byte_counters_reason(binary):
+    """Why binary cannot find the client library's command connection by
+    TCP_INFO's byte counters here, or None: qemu's user emulation, which
+    runs a binary of another processor, passes only 4 bytes of TCP_INFO."""
+    with open(binary, "rb") as f:
+        machine = int.from_bytes(f.read(20)[18:20], "little")
+    if _ELF_MACHINES.get(platform.machine()) != machine:
+        return "the program runs under emulation, whose TCP_INFO has no byte counters"
     with socket.socket() as listener, socket.socket() as client:
         listener.bind(("127.0.0.1", 0))
         listener.listen(1)
         client.connect(listener.getsockname())
-        return len(client.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 256)) > 4
+        if len(client.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 256)) <= 4:
+            return "TCP_INFO has no byte counters here"
+    return None
 
 
 class FakeDaemon(_LineProcess):

@@ -369,8 +369,9 @@ class OperatorTest(unittest.TestCase):
         self.assertEqual(self.pin_levels(), on)
 
     def test_closing_while_the_daemon_hangs_ends_with_status_0_at_once(self):
-        if not harness.tcp_byte_counters_reported():
-            self.skipTest("TCP_INFO without byte counters here (qemu's user emulation)")
+        reason = harness.tcp_byte_counters_reason(PATHS.vorlix)
+        if reason:
+            self.skipTest(reason)
         self.start_sim("ttyOW0", [(B20_A, 95.0)])
         daemon = self.start_daemon()
         v = self.start_vorlix()
