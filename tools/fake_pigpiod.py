@@ -30,6 +30,10 @@ gives one JSON reply per line:
                           daemon does), "refuse" (-24, a daemon out of notification
                           handles) or "close" (the connection is closed unanswered);
                           every other command is answered as before
+    {"cmd": "keepalive"}
+                       -> {"ok": true, "sent": N}  a keep-alive report (flags 0x40) on every
+                          notification connection, as the daemon sends one after 60 s
+                          without other reports
     {"cmd": "vanish"}  -> {"ok": true}    closes the listener and every
                           connection at once: the daemon has gone away
     {"cmd": "quit"}    -> {"ok": true}    and the process ends (so does EOF on stdin)
@@ -65,6 +69,7 @@ PI_BAD_LEVEL = -5
 PI_UNKNOWN_COMMAND = -88
 PI_NO_HANDLE = -24
 NOIB_ANSWERS = ("handle", "refuse", "close")
+REPORT_KEEPALIVE = 0x40
 GPIO_MAX = 53
 EXTENSION_MAX = 65536
 VERSION = 78
@@ -85,6 +90,8 @@ class Daemon:
         self.listener = None
         self.write_failures = {}
         self.noib_answer = "handle"
+        self.notifying = set()
+        self.report_seq = 0
 
     def record(self, op, gpio, value):
         self.log.append({"t": time.time(), "seq": self.seq, "op": op, "gpio": gpio, "value": value})
@@ -147,12 +154,16 @@ class Daemon:
                 result = self.execute(cmd, p1, p2)
                 if result is None:
                     return
-                conn.sendall(struct.pack("<3Ii", cmd, p1, p2, result))
+                with self.lock:
+                    conn.sendall(struct.pack("<3Ii", cmd, p1, p2, result))
+                    if cmd == CMD_NOIB and result >= 0:
+                        self.notifying.add(conn)
         except OSError:
             return
         finally:
             with self.lock:
                 self.connections.discard(conn)
+                self.notifying.discard(conn)
             conn.close()
 
     def accept_loop(self):
@@ -207,6 +218,18 @@ class Daemon:
                     return {"ok": False, "error": "answer must be one of " + ", ".join(NOIB_ANSWERS)}
                 self.noib_answer = answer
                 return {"ok": True}
+            if cmd == "keepalive":
+                sent = 0
+                for conn in list(self.notifying):
+                    report = struct.pack("<HHII", self.report_seq & 0xFFFF, REPORT_KEEPALIVE,
+                                         int(time.monotonic() * 1e6) & 0xFFFFFFFF, 0)
+                    self.report_seq += 1
+                    try:
+                        conn.sendall(report)
+                        sent += 1
+                    except OSError:
+                        pass
+                return {"ok": True, "sent": sent}
             if cmd == "clients":
                 return {"ok": True, "connections": len(self.connections),
                         "accepted": self.accepted, "closed_by_nc": self.closed_by_nc}

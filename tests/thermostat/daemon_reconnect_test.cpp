@@ -143,9 +143,10 @@ TEST_F(DaemonReconnect, ADaemonThatHangsDelaysNoCallLongAndIsUsedAgainWhenItAnsw
 {
     SKIP_WITHOUT_TCP_BYTE_COUNTERS();
     testing::internal::CaptureStderr();
-    // Longer than a reply may take: the notification connection, quiet
-    // all along, must not time out.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2 * DAEMON_REPLY_MS));
+    // The notification connection waits for reports as long as it takes:
+    // after a keep-alive, its next wait lasts longer than a reply may take.
+    ASSERT_EQ(daemon.keep_alive(), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * DAEMON_REPLY_MS));
     daemon.hang();
     for (int n = 0; n < 3; ++n) {
         long took = 0;
@@ -170,7 +171,7 @@ TEST_F(DaemonReconnect, ClosingWhileTheDaemonHangsDoesNotWaitForIt)
     close_gpio();
     EXPECT_LT(ms_since(start), NO_HANG_MS);
     daemon.resume();
-    // The connection is gone; the fixture's own close finds nothing to do.
+    // Once it answers again, a new start-up uses it (the fixture closes that one).
     init_gpio_in(scratch.path.c_str());
     EXPECT_GE(pi_handle, 0);
 }

@@ -267,3 +267,8 @@ void FakeDaemon::resume()
     if (pid_ > 0)
         kill(pid_, SIGCONT);
 }
+
+int FakeDaemon::keep_alive()
+{
+    return json_int(request(R"({"cmd":"keepalive"})"), "sent");
+}

@@ -62,6 +62,8 @@ public:
     // Every later WRITE to gpio is answered with code (0 ends it).
     void fail_writes(int gpio, int code);
     void vanish();
+    // A keep-alive report on every notification connection: the number sent.
+    int keep_alive();
     // Every later NOIB answered as "handle", "refuse" or "close".
     void answer_noib(const std::string &how);
     // The daemon's process stopped (SIGSTOP) and continued (SIGCONT): a
