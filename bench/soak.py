@@ -15,7 +15,10 @@ After each fault clears, every row must show its temperature again within
 two cycles, and the daemon's pin levels must agree with the state column.
 A sensor that loses its supply and gets it back shows what its family's
 power-up scratchpad gives; the summary counts that per family, with the
-outputs it switched on. Memory, descriptors, threads and processor time of
+outputs it switched on. While the daemon does not answer (stopped with
+SIGSTOP, or a service of another kind on its port that never answers), no
+cycle may come more than a second late, and the state column must say that
+the outputs are not driven. Memory, descriptors, threads and processor time of
 the program are sampled throughout; the summary at the end says whether the
 targets were met (exit status 0) or not (1).
 """
@@ -24,6 +27,7 @@ import argparse
 import os
 import random
 import re
+import signal
 import statistics
 import sys
 import time
@@ -73,8 +77,13 @@ FAMILIES = ("A", "B", "C", "D1", "D2", "DS18S20")
 
 # replug: the supply lost for 50 ms between a conversion start and the read;
 # low: the data line held low through one scratchpad read.
-FAULT_KINDS = ("unplug", "crc", "drop", "extra", "late", "mute", "vanish", "daemon", "replug", "low")
+FAULT_KINDS = ("unplug", "crc", "drop", "extra", "late", "mute", "vanish", "daemon", "replug", "low",
+               "stuck", "foreign")
 POWER_FAULTS = ("unplug", "replug")
+# The faults of a daemon that takes connections and never answers, and how
+# late a cycle may come meanwhile.
+SILENT_DAEMON_KINDS = ("stuck", "foreign")
+CYCLE_DELAY_LIMIT_S = 1.0
 
 
 def triangle(x):
@@ -141,6 +150,8 @@ class Soak:
         self.daemon_away_unshown = 0
         self.quiet_cpu_s = 0.0
         self.quiet_s = 0.0
+        self.silent = None            # the fault of a daemon that does not answer, while it lasts
+        self.silent_faults = []       # one dict per such fault
 
     # -- the world
 
@@ -176,6 +187,8 @@ class Soak:
         now = time.monotonic()
         if self.sim is not None:
             self.send_temperatures()
+        if self.silent is not None:
+            self.watch_silent_daemon()
         if now - self.last_sample >= 5.0:
             self.last_sample = now
             self.samples.append(proc_sample(self.vorlix.pid))
@@ -353,6 +366,8 @@ class Soak:
             self.sim.close()
             self.sim = None
             return r.uniform(2, 6), self.start_sim, None
+        if kind in SILENT_DAEMON_KINDS:
+            return self.silence_daemon(kind)
         if kind == "daemon":
             self.fetch_daemon_log()
             self.daemon.proc.kill()
@@ -370,6 +385,66 @@ class Soak:
             self.daemon_away_unshown += 1
         self.start_daemon()
         self.down[-1][1] = time.time()
+
+    # -- a daemon that takes connections and never answers
+
+    def silence_daemon(self, kind):
+        """stuck: the daemon's process stopped; foreign: the daemon gone and
+        its port taken by a service that accepts and never answers."""
+        self.fetch_daemon_log()
+        fault = {"kind": kind, "converts": [], "late": [], "states_seen": 0, "states_unshown": 0}
+        if kind == "stuck":
+            daemon = self.daemon
+            os.kill(daemon.proc.pid, signal.SIGSTOP)
+            # Nothing may ask it anything until it runs again.
+            self.daemon = None
+
+            def clear():
+                os.kill(daemon.proc.pid, signal.SIGCONT)
+                self.daemon = daemon
+                self.end_silence()
+        else:
+            self.daemon.proc.kill()
+            self.daemon.proc.wait()
+            self.daemon.close()
+            self.daemon = None
+            listener = harness.SilentListener(self.daemon_port)
+
+            def clear():
+                listener.close()
+                self.start_daemon()
+                self.end_silence()
+        self.down.append([time.time(), None])
+        fault["converts"].append((time.monotonic(), self.sim.counters()["convert_t"]))
+        self.silent = fault
+        return self.random.uniform(2, 6), clear, None
+
+    def watch_silent_daemon(self):
+        """Each conversion start (the end of a cycle) as the bus sees it,
+        and the state column once a cycle has passed since the fault."""
+        fault = self.silent
+        now = time.monotonic()
+        count = self.sim.counters()["convert_t"]
+        last_t, last_count = fault["converts"][-1]
+        if count != last_count:
+            fault["converts"].append((now, count))
+        elif now - last_t > CYCLE_S + CYCLE_DELAY_LIMIT_S and not fault["late"]:
+            fault["late"].append(now - last_t)
+        if now - fault["converts"][0][0] > 2 * CYCLE_S and now - fault.get("states_at", 0) > CYCLE_S:
+            fault["states_at"] = now
+            fault["states_seen"] += 1
+            if any(row[4] != WRITE_FAILED for row in self.rows()):
+                fault["states_unshown"] += 1
+
+    def end_silence(self):
+        fault = self.silent
+        self.silent = None
+        self.down[-1][1] = time.time()
+        times = [t for t, _ in fault["converts"]]
+        fault["longest_gap_s"] = max((b - a for a, b in zip(times, times[1:])), default=0.0)
+        fault["cycles"] = fault["converts"][-1][1] - fault["converts"][0][1]
+        del fault["converts"]
+        self.silent_faults.append(fault)
 
     def await_effect(self, fault, injected, sensor):
         """For a fault that clears itself in the cycle it hits: the moment the
@@ -521,6 +596,16 @@ class Soak:
                      f"{self.pin_checks} checks")
         for kind, states, pins in self.mismatches[:5]:
             lines.append(f"  after {kind}: states {states}, pins {pins}")
+        if self.silent_faults:
+            late = sum(bool(f["late"]) or f["longest_gap_s"] > CYCLE_S + CYCLE_DELAY_LIMIT_S
+                       for f in self.silent_faults)
+            seen = sum(f["states_seen"] for f in self.silent_faults)
+            unshown = sum(f["states_unshown"] for f in self.silent_faults)
+            lines.append(f"daemon not answering ({len(self.silent_faults)} times): "
+                         f"{sum(f['cycles'] for f in self.silent_faults)} cycles meanwhile, longest gap "
+                         f"between two {max(f['longest_gap_s'] for f in self.silent_faults):.2f} s, "
+                         f"{late} times a cycle more than {CYCLE_DELAY_LIMIT_S:.0f} s late; the state column "
+                         f"showed \"{WRITE_FAILED}\" in every row {seen - unshown} of {seen} times")
         if self.daemon_away_checks:
             lines.append(f"daemon away: the state column showed \"{WRITE_FAILED}\" in every row "
                          f"{self.daemon_away_checks - self.daemon_away_unshown} of "
@@ -562,6 +647,11 @@ class Soak:
             "no 0.0 from nine zero bytes": self.zero_shown == 0,
             "every family read right between faults":
                 all(t[0] == t[1] for t in self.between_faults.values()),
+            "no cycle over a second late while the daemon did not answer":
+                all(not f["late"] and f["longest_gap_s"] <= CYCLE_S + CYCLE_DELAY_LIMIT_S
+                    for f in self.silent_faults),
+            "outputs shown as not driven while the daemon did not answer":
+                not any(f["states_unshown"] for f in self.silent_faults),
         }
         missed = [what for what, ok in met.items() if not ok]
         lines.append("targets: " + ("all met" if not missed else "missed: " + "; ".join(missed)))

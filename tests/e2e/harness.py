@@ -14,6 +14,7 @@ import atexit
 import contextlib
 import json
 import os
+import platform
 import re
 import select
 import shutil
@@ -323,6 +324,62 @@ class TurnAwayListener:
             self.sock.shutdown(socket.SHUT_RDWR)
         self.sock.close()
         self.thread.join(timeout=2)
+
+
+class SilentListener:
+    """A service of another kind on a loopback port (port 0: a free one, or
+    the daemon's while it is away): it accepts every connection and never
+    answers."""
+
+    def __init__(self, port=0):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", port))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.taken = []
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.taken.append(conn)
+
+    def env(self):
+        return {"PIGPIO_ADDR": "127.0.0.1", "PIGPIO_PORT": str(self.port)}
+
+    def close(self):
+        with contextlib.suppress(OSError):
+            self.sock.shutdown(socket.SHUT_RDWR)
+        self.sock.close()
+        self.thread.join(timeout=2)
+        for conn in self.taken:
+            conn.close()
+
+
+# ELF e_machine of the processors Python may run on here.
+_ELF_MACHINES = {"x86_64": 62, "aarch64": 183, "armv7l": 40, "armv8l": 40, "i686": 3}
+
+
+def tcp_byte_counters_reason(binary):
+    """Why binary cannot find the client library's command connection by
+    TCP_INFO's byte counters here, or None: qemu's user emulation, which
+    runs a binary of another processor, passes only 4 bytes of TCP_INFO."""
+    with open(binary, "rb") as f:
+        machine = int.from_bytes(f.read(20)[18:20], "little")
+    if _ELF_MACHINES.get(platform.machine()) != machine:
+        return "the program runs under emulation, whose TCP_INFO has no byte counters"
+    with socket.socket() as listener, socket.socket() as client:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        client.connect(listener.getsockname())
+        if len(client.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 256)) <= 4:
+            return "TCP_INFO has no byte counters here"
+    return None
 
 
 class FakeDaemon(_LineProcess):

@@ -10,6 +10,7 @@ in a private mount namespace and gives every test a /dev of its own.
 
 import argparse
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -29,6 +30,7 @@ B20_B = make_rom(0x28, 0x000000000001)
 S20_C = make_rom(0x10, 0x0008012C1B8A)
 B20_D = make_rom(0x28, 0x00000000A002)
 OTHER = make_rom(0x01, 0x0000001234AB)
+WRITE_FAILED = "Ошибка функции gpio_write"
 
 
 def column(rows, index):
@@ -325,12 +327,17 @@ class OperatorTest(unittest.TestCase):
         self.start_sim("ttyOW0", [(B20_A, 20.0)])
         turn_away = harness.TurnAwayListener()
         self.addCleanup(turn_away.close)
+        silent = harness.SilentListener()
+        self.addCleanup(silent.close)
         cases = {
             # Connection refused: the daemon is not running.
             "daemon stopped": lambda: self.start_daemon(refuse=True).env(),
             # Accepted and closed at once, as pigpiod does to a client that
             # its allow-list (-n) leaves out.
             "daemon turns the client away": turn_away.env,
+            # A service of another kind on the daemon's port, such as a web
+            # notebook server, that takes the connection and never answers.
+            "a service that never answers": silent.env,
         }
         for case, daemon_env in cases.items():
             with self.subTest(case):
@@ -360,6 +367,26 @@ class OperatorTest(unittest.TestCase):
         self.assertEqual(daemon.clients()["closed_by_nc"], 1)
         time.sleep(0.5)
         self.assertEqual(self.pin_levels(), on)
+
+    def test_closing_while_the_daemon_hangs_ends_with_status_0_at_once(self):
+        reason = harness.tcp_byte_counters_reason(PATHS.vorlix)
+        if reason:
+            self.skipTest(reason)
+        self.start_sim("ttyOW0", [(B20_A, 95.0)])
+        daemon = self.start_daemon()
+        v = self.start_vorlix()
+        self.search_on("ttyOW0", 1)
+        self.wait_pins([1] + [0] * 7)
+        os.kill(daemon.proc.pid, signal.SIGSTOP)
+        try:
+            v.wait_rows("the outputs shown as not driven", lambda rows: rows[0][4] == WRITE_FAILED)
+            start = time.monotonic()
+            v.request_close()
+            self.assertEqual(v.wait_exit(), 0, v.output())
+            # Generous: a close that waited for the daemon would not end at all.
+            self.assertLess(time.monotonic() - start, 3.0)
+        finally:
+            os.kill(daemon.proc.pid, signal.SIGCONT)
 
 
 def main():

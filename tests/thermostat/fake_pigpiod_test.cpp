@@ -1,8 +1,13 @@
 // The fake pigpio daemon against pigpio's real client library.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+#include <cstdint>
 
 #include <csignal>
 #include <cstdlib>
@@ -17,6 +22,7 @@ constexpr int PI_BAD_LEVEL = -5;
 constexpr int PI_SEND_FAILED = -2000;
 constexpr int PI_RECV_FAILED = -2001;
 constexpr int PI_CONNECT_FAILED = -2003;
+constexpr int PI_BAD_NOIB = -2005;
 
 double wall_clock()
 {
@@ -105,6 +111,49 @@ TEST(FakeDaemonRefusing, ConnectionIsRefused)
             std::_Exit(pigpio_start(nullptr, nullptr) == PI_CONNECT_FAILED ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// A daemon that answers every command but the notification request: the
+// client library's start fails as it does against a daemon out of handles
+// or one that drops the connection.
+void start_against_notification_answer(const char *how)
+{
+    FakeDaemon daemon;
+    if (!daemon.start())
+        std::_Exit(2);
+    daemon.export_env();
+    daemon.answer_noib(how);
+    std::_Exit(pigpio_start(nullptr, nullptr) == PI_BAD_NOIB ? 0 : 1);
+}
+
+TEST(FakeDaemonNotification, ARefusedOrDroppedRequestFailsTheStart)
+{
+    for (const char *how : {"refuse", "close"})
+        EXPECT_EXIT(start_against_notification_answer(how), ::testing::ExitedWithCode(0), "") << how;
+}
+
+// A stopped daemon's port still takes connections, and nothing is answered
+// until it runs again.
+TEST_F(FakeDaemonClient, AHangingDaemonTakesConnectionsAndAnswersOnlyOnceItRunsAgain)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(daemon.port()));
+    daemon.hang();
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    const uint32_t version_request[4] = {26, 0, 0, 0};
+    ASSERT_EQ(send(fd, version_request, sizeof version_request, 0), 16);
+    pollfd readable = {fd, POLLIN, 0};
+    EXPECT_EQ(poll(&readable, 1, 300), 0);
+    daemon.resume();
+    ASSERT_EQ(poll(&readable, 1, 5000), 1);
+    int32_t reply[4] = {};
+    EXPECT_EQ(recv(fd, reply, sizeof reply, MSG_WAITALL), 16);
+    EXPECT_EQ(reply[0], 26);
+    EXPECT_EQ(reply[3], 78);
+    close(fd);
 }
 
 // After the daemon has gone, the first call fails on its read and the next
