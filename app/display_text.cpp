@@ -1,4 +1,5 @@
-// The texts of a ROM code and of a number as the window shows them.
+// The texts of a ROM code, of a number and of a bus error as the window
+// shows them.
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -29,4 +30,30 @@ std::string format_one_decimal(float value)
     if (char *comma = std::strchr(text, ','))
         *comma = '.';
     return text;
+}
+
+const char *error_text(int code)
+{
+    switch (code) {
+    case OW_OK:
+        return "Нет ошибок";
+    case OW_ERR_NO_PORT:
+        return "Нет открытого COM порта";
+    case OW_ERR_NO_PRESENCE:
+        return "Нет ответа от '1-Wire' устройств";
+    case OW_ERR_IO:
+        return "Ошибка обмена данными";
+    case OW_ERR_SPEED:
+        return "Ошибка изменения скорости порта";
+    case OW_ERR_SEARCH:
+        return "Ошибка при поиске '1-Wire' устройств";
+    case OW_ERR_ARGUMENT:
+        return "Ошибка в аргументе функции";
+    case OW_ERR_NO_DATA:
+        return "Нет данных";
+    case OW_ERR_CRC:
+        return "Ошибка CRC";
+    default:
+        return "";
+    }
 }

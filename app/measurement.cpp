@@ -3,32 +3,6 @@
 #include "app/sensor_table.h"
 #include "app/window.h"
 
-const char *error_text(int code)
-{
-    switch (code) {
-    case OW_OK:
-        return "Нет ошибок";
-    case OW_ERR_NO_PORT:
-        return "Нет открытого COM порта";
-    case OW_ERR_NO_PRESENCE:
-        return "Нет ответа от '1-Wire' устройств";
-    case OW_ERR_IO:
-        return "Ошибка обмена данными";
-    case OW_ERR_SPEED:
-        return "Ошибка изменения скорости порта";
-    case OW_ERR_SEARCH:
-        return "Ошибка при поиске '1-Wire' устройств";
-    case OW_ERR_ARGUMENT:
-        return "Ошибка в аргументе функции";
-    case OW_ERR_NO_DATA:
-        return "Нет данных";
-    case OW_ERR_CRC:
-        return "Ошибка CRC";
-    default:
-        return "";
-    }
-}
-
 static void read_sensor(SensorRecord &record)
 {
     uint8_t scratchpad[DS18_SCRATCHPAD_SIZE];
