@@ -14,8 +14,15 @@ static void read_sensor(SensorRecord &record)
         record.status = static_cast<uint8_t>(ow_last_error());
         return;
     }
-    record.status = static_cast<uint8_t>(
-        ds18_decode_temperature(record.rom[0], scratchpad, &record.temperature));
+    float temperature = 0.0f;
+    int status = ds18_decode_temperature(record.rom[0], scratchpad, &temperature);
+    if (status == OW_OK && is_all_zero_scratchpad(scratchpad))
+        status = OW_ERR_CRC;
+    else if (status == OW_OK && is_power_on_scratchpad(record.rom[0], scratchpad))
+        status = OW_ERR_NO_DATA;
+    if (status == OW_OK)
+        record.temperature = temperature;
+    record.status = static_cast<uint8_t>(status);
 }
 
 void poll_sensors()

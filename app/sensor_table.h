@@ -9,6 +9,8 @@
 //   show_message          modal message dialog with one OK button
 //   poll_sensors          one measurement cycle: read, update outputs, start conversion
 //   error_text            operator text of an OwError code, "" for any other value
+//   is_power_on_scratchpad  a DS18x20's power-up value: 85.0 with bytes 6 and 7 as at power-up
+//   is_all_zero_scratchpad  nine zero bytes, as a line held low reads
 //   init_gpio             choose the output path (pigpio daemon, else the GPIO chip), pins as
 //                         outputs; exits on failure
 //   init_gpio_in          the same, with the GPIO chips looked up in another directory
@@ -64,6 +66,8 @@ void show_message(const char *title, const char *text);
 
 void poll_sensors();
 const char *error_text(int code);
+bool is_power_on_scratchpad(uint8_t family, const uint8_t *scratchpad);
+bool is_all_zero_scratchpad(const uint8_t *scratchpad);
 
 void init_gpio();
 // The GPIO chips under another directory (with its trailing slash), for tests.

@@ -62,23 +62,6 @@ int wait_conversion()
     return -1;
 }
 
-// A scratchpad whose temperature and bytes 6 and 7 are the family's
-// power-on value: the sensor has not converted since it was powered.
-bool power_on_value(uint8_t family, const uint8_t *pad)
-{
-    const uint8_t low = family == DS18B20_FAMILY ? 0x50 : 0xAA;
-    const uint8_t high = family == DS18B20_FAMILY ? 0x05 : 0x00;
-    return pad[0] == low && pad[1] == high && pad[6] == 0x0C && pad[7] == 0x10;
-}
-
-bool all_zero(const uint8_t *pad)
-{
-    for (int i = 0; i < DS18_SCRATCHPAD_SIZE; ++i)
-        if (pad[i] != 0)
-            return false;
-    return true;
-}
-
 void read_one(const FoundSensor &sensor, Readings *r)
 {
     uint8_t pad[DS18_SCRATCHPAD_SIZE];
@@ -88,11 +71,11 @@ void read_one(const FoundSensor &sensor, Readings *r)
         return;
     }
     float celsius = 0;
-    if (all_zero(pad)) {
+    if (is_all_zero_scratchpad(pad)) {
         ++r->zeros;
     } else if (ds18_decode_temperature(sensor.rom[0], pad, &celsius) != OW_OK) {
         ++r->crc;
-    } else if (power_on_value(sensor.rom[0], pad)) {
+    } else if (is_power_on_scratchpad(sensor.rom[0], pad)) {
         ++r->power_on;
     } else {
         if (r->good > 0 && !r->jumped && std::fabs(celsius - r->last) > JUMP_CELSIUS) {

@@ -152,9 +152,12 @@ TEST_F(BusSimTest, MatchRomAddressesOnlyTheNamedDevice)
 struct ScratchpadCase {
     const char *name;
     bool ds18s20;
+    SimModel model;
     double celsius;
-    std::vector<uint8_t> first_bytes;  // power-on, then after the conversion
+    std::vector<uint8_t> first_bytes;  // power-up, then after the conversion
+    int first_crc;                     // the power-up CRC byte as the parts send it, -1 unknown
     std::vector<uint8_t> converted;
+    bool supercap;  // keeps its scratchpad across a short power loss
 };
 
 class ScratchpadTest : public BusSimTest, public ::testing::WithParamInterface<ScratchpadCase> {
@@ -166,12 +169,17 @@ protected:
         if (c.ds18s20)
             sim.add_ds18s20(SENSOR_S, c.celsius);
         else
-            sim.add_ds18b20(SENSOR_A, c.celsius);
+            sim.add_ds18b20(SENSOR_A, c.celsius, c.model);
         return c.ds18s20 ? SENSOR_S : SENSOR_A;
     }
 };
 
-TEST_P(ScratchpadTest, ConversionReplacesThePowerOnValueOnlyAfterTheConversionTime)
+std::vector<uint8_t> first_eight(const std::vector<uint8_t> &pad)
+{
+    return std::vector<uint8_t>(pad.begin(), pad.begin() + std::min<size_t>(8, pad.size()));
+}
+
+TEST_P(ScratchpadTest, ConversionReplacesThePowerUpValueOnlyAfterTheConversionTime)
 {
     const ScratchpadCase &c = GetParam();
     const SimRom rom = add_sensor();
@@ -180,8 +188,11 @@ TEST_P(ScratchpadTest, ConversionReplacesThePowerOnValueOnlyAfterTheConversionTi
 
     std::vector<uint8_t> pad = read_scratchpad(rom);
     ASSERT_EQ(pad.size(), 9u);
-    EXPECT_EQ(std::vector<uint8_t>(pad.begin(), pad.begin() + 8), c.first_bytes);
+    EXPECT_EQ(first_eight(pad), c.first_bytes);
     EXPECT_EQ(pad[8], sim_crc8(pad.data(), 8));
+    if (c.first_crc >= 0) {
+        EXPECT_EQ(pad[8], c.first_crc);
+    }
 
     convert_all();
     pad = read_scratchpad(rom);
@@ -191,52 +202,194 @@ TEST_P(ScratchpadTest, ConversionReplacesThePowerOnValueOnlyAfterTheConversionTi
     usleep(200000);
     pad = read_scratchpad(rom);
     ASSERT_EQ(pad.size(), 9u);
-    EXPECT_EQ(std::vector<uint8_t>(pad.begin(), pad.begin() + 8), c.converted);
+    EXPECT_EQ(first_eight(pad), c.converted);
     EXPECT_EQ(pad[8], sim_crc8(pad.data(), 8));
 }
 
-TEST_P(ScratchpadTest, APluggedBackSensorHoldsItsPowerOnValueUntilItsNextConversion)
+TEST_P(ScratchpadTest, APluggedBackSensorHoldsItsPowerUpValueUntilItsNextConversion)
 {
     const ScratchpadCase &c = GetParam();
     const SimRom rom = add_sensor();
     sim.set_conversion_ms(0);
     open_port();
-    const auto first_eight = [](const std::vector<uint8_t> &pad) {
-        return std::vector<uint8_t>(pad.begin(), pad.begin() + std::min<size_t>(8, pad.size()));
-    };
     convert_all();
     ASSERT_EQ(first_eight(read_scratchpad(rom)), c.converted);
 
+    // A short loss of power: only a supercap bridges it.
     sim.unplug(rom);
     sim.plug(rom);
     std::vector<uint8_t> pad = read_scratchpad(rom);
     ASSERT_EQ(pad.size(), 9u);
-    EXPECT_EQ(first_eight(pad), c.first_bytes);
+    EXPECT_EQ(first_eight(pad), c.supercap ? c.converted : c.first_bytes);
     EXPECT_EQ(pad[8], sim_crc8(pad.data(), 8));
     convert_all();
     EXPECT_EQ(first_eight(read_scratchpad(rom)), c.converted);
 
     // A conversion running when it is pulled is lost.
     sim.set_conversion_ms(150);
+    sim.set_temperature(rom, c.celsius + 1.0);
     convert_all();
     sim.unplug(rom);
     sim.plug(rom);
     usleep(200000);
-    EXPECT_EQ(first_eight(read_scratchpad(rom)), c.first_bytes);
+    EXPECT_EQ(first_eight(read_scratchpad(rom)), c.supercap ? c.converted : c.first_bytes);
+
+    if (c.supercap) {
+        sim.unplug(rom);
+        usleep(1100000);
+        sim.plug(rom);
+        EXPECT_EQ(first_eight(read_scratchpad(rom)), c.first_bytes) << "the supercap outlasted a long loss";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sensors, ScratchpadTest,
     ::testing::Values(
-        ScratchpadCase{"ds18b20_warm", false, 25.0625, {0x50, 0x05, 0x4B, 0x46, 0x7F, 0xFF, 0x0C, 0x10},
-                       {0x91, 0x01, 0x4B, 0x46, 0x7F, 0xFF, 0x0C, 0x10}},
-        ScratchpadCase{"ds18b20_below_zero", false, -10.125, {0x50, 0x05, 0x4B, 0x46, 0x7F, 0xFF, 0x0C, 0x10},
-                       {0x5E, 0xFF, 0x4B, 0x46, 0x7F, 0xFF, 0x0C, 0x10}},
-        ScratchpadCase{"ds18s20_warm", true, 25.0, {0xAA, 0x00, 0x4B, 0x46, 0xFF, 0xFF, 0x0C, 0x10},
-                       {0x32, 0x00, 0x4B, 0x46, 0xFF, 0xFF, 0x0C, 0x10}},
-        ScratchpadCase{"ds18s20_below_zero", true, -7.0, {0xAA, 0x00, 0x4B, 0x46, 0xFF, 0xFF, 0x0C, 0x10},
-                       {0xF2, 0xFF, 0x4B, 0x46, 0xFF, 0xFF, 0x0C, 0x10}}),
+        // A genuine DS18B20 leaves 0x10 minus the fraction bits in byte 6.
+        ScratchpadCase{"genuine_warm", false, SimModel::GENUINE, 25.0625,
+                       {0x50, 0x05, 0x4B, 0x46, 0x7F, 0xFF, 0x0C, 0x10}, 0x1C,
+                       {0x91, 0x01, 0x4B, 0x46, 0x7F, 0xFF, 0x0F, 0x10}, false},
+        ScratchpadCase{"genuine_below_zero", false, SimModel::GENUINE, -10.125,
+                       {0x50, 0x05, 0x4B, 0x46, 0x7F, 0xFF, 0x0C, 0x10}, 0x1C,
+                       {0x5E, 0xFF, 0x4B, 0x46, 0x7F, 0xFF, 0x02, 0x10}, false},
+        ScratchpadCase{"genuine_at_85", false, SimModel::GENUINE, 85.0,
+                       {0x50, 0x05, 0x4B, 0x46, 0x7F, 0xFF, 0x0C, 0x10}, 0x1C,
+                       {0x50, 0x05, 0x4B, 0x46, 0x7F, 0xFF, 0x10, 0x10}, false},
+        ScratchpadCase{"clone_b_warm", false, SimModel::B, 25.0625,
+                       {0x50, 0x05, 0x4B, 0x46, 0x7F, 0xFF, 0x0C, 0x10}, 0x1C,
+                       {0x91, 0x01, 0x4B, 0x46, 0x7F, 0xFF, 0x0C, 0x10}, false},
+        ScratchpadCase{"clone_b_at_85", false, SimModel::B, 85.0,
+                       {0x50, 0x05, 0x4B, 0x46, 0x7F, 0xFF, 0x0C, 0x10}, 0x1C,
+                       {0x50, 0x05, 0x4B, 0x46, 0x7F, 0xFF, 0x0C, 0x10}, false},
+        ScratchpadCase{"clone_c_below_zero", false, SimModel::C, -10.125,
+                       {0x50, 0x05, 0x55, 0x00, 0x7F, 0xFF, 0x0C, 0x10}, 0x21,
+                       {0x5E, 0xFF, 0x55, 0x00, 0x7F, 0xFF, 0x0C, 0x10}, false},
+        ScratchpadCase{"clone_d1_warm", false, SimModel::D1, 30.5,
+                       {0x90, 0x01, 0x55, 0x05, 0x7F, 0x00, 0x0C, 0x66}, -1,
+                       {0xE8, 0x01, 0x55, 0x05, 0x7F, 0x00, 0x0C, 0x66}, false},
+        ScratchpadCase{"clone_d2_warm", false, SimModel::D2, 30.5,
+                       {0x90, 0x01, 0x55, 0x05, 0x7F, 0x7E, 0x81, 0x66}, -1,
+                       {0xE8, 0x01, 0x55, 0x05, 0x7F, 0x7E, 0x81, 0x66}, true},
+        ScratchpadCase{"ds18s20_warm", true, SimModel::GENUINE, 25.0,
+                       {0xAA, 0x00, 0x4B, 0x46, 0xFF, 0xFF, 0x0C, 0x10}, -1,
+                       {0x32, 0x00, 0x4B, 0x46, 0xFF, 0xFF, 0x0C, 0x10}, false},
+        ScratchpadCase{"ds18s20_below_zero", true, SimModel::GENUINE, -7.0,
+                       {0xAA, 0x00, 0x4B, 0x46, 0xFF, 0xFF, 0x0C, 0x10}, -1,
+                       {0xF2, 0xFF, 0x4B, 0x46, 0xFF, 0xFF, 0x0C, 0x10}, false}),
     [](const ::testing::TestParamInfo<ScratchpadCase> &info) { return std::string(info.param.name); });
+
+struct ConversionTimeCase {
+    const char *name;
+    bool ds18s20;
+    SimModel model;
+    int ms;
+};
+
+class ConversionTimeTest : public BusSimTest, public ::testing::WithParamInterface<ConversionTimeCase> {};
+
+// The read slots after Convert T read 0 for the part's own conversion time,
+// never shorter; the upper bound is loose for a shared machine.
+TEST_P(ConversionTimeTest, ReadSlotsAfterConvertReadZeroForThePartsOwnTime)
+{
+    const ConversionTimeCase &c = GetParam();
+    if (c.ds18s20)
+        sim.add_ds18s20(SENSOR_S, 20.0);
+    else
+        sim.add_ds18b20(SENSOR_A, 20.0, c.model);
+    sim.set_conversion_ms(5);
+    sim.set_conversion_ms(-1);  // each model's own time again
+    open_port();
+    convert_all();
+    const double started = monotonic_ms();
+    double busy_until = started;
+    while (port->read_bit() == 0 && monotonic_ms() - started < 2000)
+        busy_until = monotonic_ms();
+    const double done = monotonic_ms();
+    EXPECT_GE(done - started + 1.0, c.ms) << "busy for " << busy_until - started << " ms";
+    EXPECT_LT(done - started, c.ms + 250.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, ConversionTimeTest,
+                         ::testing::Values(ConversionTimeCase{"genuine", false, SimModel::GENUINE, 600},
+                                           ConversionTimeCase{"clone_b", false, SimModel::B, 675},
+                                           ConversionTimeCase{"clone_c", false, SimModel::C, 30},
+                                           ConversionTimeCase{"clone_d1", false, SimModel::D1, 525},
+                                           ConversionTimeCase{"clone_d2", false, SimModel::D2, 11},
+                                           ConversionTimeCase{"ds18s20", true, SimModel::GENUINE, 750}),
+                         [](const ::testing::TestParamInfo<ConversionTimeCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(SimModelTest, NamesReadBackInAnyCase)
+{
+    for (SimModel model : {SimModel::GENUINE, SimModel::B, SimModel::C, SimModel::D1, SimModel::D2}) {
+        SimModel parsed = model == SimModel::B ? SimModel::C : SimModel::B;
+        EXPECT_TRUE(sim_parse_model(sim_model_name(model), &parsed)) << sim_model_name(model);
+        EXPECT_EQ(parsed, model);
+    }
+    SimModel parsed = SimModel::B;
+    EXPECT_TRUE(sim_parse_model("d1", &parsed));
+    EXPECT_EQ(parsed, SimModel::D1);
+    EXPECT_TRUE(sim_parse_model("genuine", &parsed));
+    EXPECT_EQ(parsed, SimModel::GENUINE);
+    for (const char *text : {"", "D", "D3", "E", "AB"}) {
+        parsed = SimModel::C;
+        EXPECT_FALSE(sim_parse_model(text, &parsed)) << text;
+        EXPECT_EQ(parsed, SimModel::C) << text;
+    }
+}
+
+TEST_F(BusSimTest, AHeldLowLineReadsNineZeroBytesForTheGivenReadsOnly)
+{
+    sim.add_ds18b20(SENSOR_A, 20.0).add_ds18b20(SENSOR_B, 21.0);
+    sim.set_conversion_ms(0);
+    open_port();
+    convert_all();
+    sim.hold_line_low(SENSOR_A, 2);
+    for (int read = 0; read < 2; ++read)
+        EXPECT_EQ(read_scratchpad(SENSOR_A), std::vector<uint8_t>(9, 0x00)) << "read " << read;
+    // The other sensor is untouched, and the line comes free after the two.
+    std::vector<uint8_t> pad = read_scratchpad(SENSOR_B);
+    ASSERT_EQ(pad.size(), 9u);
+    EXPECT_EQ(pad[0], 0x50);
+    EXPECT_EQ(pad[1], 0x01);
+    pad = read_scratchpad(SENSOR_A);
+    ASSERT_EQ(pad.size(), 9u);
+    EXPECT_EQ(pad[0], 0x40);
+    EXPECT_EQ(pad[1], 0x01);
+    EXPECT_EQ(pad[8], sim_crc8(pad.data(), 8));
+}
+
+// Read Power Supply: the read slots after it read 0 when an addressed sensor
+// is on parasite power, 1 when every addressed one has its own supply.
+TEST_F(BusSimTest, ReadPowerSupplyReadsZeroOnlyWhenAnAddressedSensorIsOnParasitePower)
+{
+    sim.add_ds18b20(SENSOR_A, 20.0).add_ds18b20(SENSOR_B, 21.0).add_ds18s20(SENSOR_S, 22.0);
+    sim.set_parasite(SENSOR_S, true);
+    open_port();
+    const auto power_bits = [this](const SimRom *rom) {
+        if (rom != nullptr) {
+            select(*rom);
+        } else {
+            EXPECT_EQ(port->reset(), std::vector<uint8_t>{0xE0});
+            EXPECT_TRUE(port->write_bytes({SKIP_ROM}));
+        }
+        EXPECT_TRUE(port->write_bytes({0xB4}));
+        return std::vector<int>{port->read_bit(), port->read_bit(), port->read_bit()};
+    };
+    const std::vector<int> ones{1, 1, 1};
+    const std::vector<int> zeros{0, 0, 0};
+    EXPECT_EQ(power_bits(&SENSOR_A), ones);
+    EXPECT_EQ(power_bits(&SENSOR_S), zeros);
+    EXPECT_EQ(power_bits(nullptr), zeros);
+    sim.set_parasite(SENSOR_S, false);
+    sim.set_parasite(SENSOR_B, true);
+    EXPECT_EQ(power_bits(&SENSOR_S), ones);
+    EXPECT_EQ(power_bits(&SENSOR_B), zeros);
+    sim.set_parasite(SENSOR_B, false);
+    EXPECT_EQ(power_bits(nullptr), ones);
+    EXPECT_EQ(sim.counters().read_power_supply, 6);
+}
 
 TEST_F(BusSimTest, ReadSlotsDuringAConversionReadZeroUntilItIsDone)
 {

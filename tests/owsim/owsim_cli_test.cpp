@@ -208,13 +208,95 @@ TEST_F(OwsimCliTest, RejectsBadCommandsWithAnErrorLineAndKeepsRunning)
     ASSERT_EQ(owsim.line().rfind("/dev/pts/", 0), 0u);
     const std::string rom = sim_format_rom(SENSOR);
     for (const std::string &command : std::vector<std::string>{"frobnicate", "temp " + rom + " warm", "temp 28FF", "unplug " + sim_format_rom(sim_rom(0x28, 1)),
-          "crc " + rom + " -1", "late 10", "mute maybe", "raw " + rom + " 1FF 00", "add thermostat " + rom + " 1"}) {
+          "crc " + rom + " -1", "late 10", "mute maybe", "raw " + rom + " 1FF 00", "add thermostat " + rom + " 1",
+          "low " + rom + " -1", "low " + rom, "parasite " + rom + " maybe", "parasite " + sim_format_rom(sim_rom(0x28, 1)) + " on",
+          "add clone E " + sim_format_rom(sim_rom(0x28, 2)) + " 20", "add clone B " + sim_format_rom(sim_rom(0x28, 2)),
+          "add clone B 28FF 20"}) {
         const std::string answer = owsim.ask(command);
         EXPECT_EQ(answer.rfind("error ", 0), 0u) << command << " -> " << answer;
     }
     EXPECT_EQ(owsim.ask("crc " + rom + " 3"), "ok crc " + rom + " 3");
     EXPECT_EQ(owsim.ask("late 20 2"), "ok late 20 2");
     EXPECT_EQ(owsim.ask("mute on"), "ok mute on");
+}
+
+// The scratchpad of one sensor after a match ROM; empty when echoes are missing.
+std::vector<uint8_t> read_scratchpad(SlavePort &port, const SimRom &rom)
+{
+    if (port.reset() != std::vector<uint8_t>{0xE0} || !port.write_bytes({0x55}) ||
+        !port.write_bytes(std::vector<uint8_t>(rom.begin(), rom.end())) || !port.write_bytes({0xBE}))
+        return {};
+    return port.read_bytes(9);
+}
+
+// The first read slot after Read Power Supply to one sensor.
+int power_bit(SlavePort &port, const SimRom &rom)
+{
+    if (port.reset() != std::vector<uint8_t>{0xE0} || !port.write_bytes({0x55}) ||
+        !port.write_bytes(std::vector<uint8_t>(rom.begin(), rom.end())) || !port.write_bytes({0xB4}))
+        return -1;
+    return port.read_bit();
+}
+
+TEST_F(OwsimCliTest, ClonesParasitePowerAndAHeldLowLineFromArgumentsAndCommands)
+{
+    const SimRom clone_c = sim_rom(0x28, 0x5F3D0A640B12);
+    const SimRom clone_d2 = sim_rom(0x28, 0x3A0191770C21);
+    Owsim owsim({"--conversion-ms", "0", "--clone", "C", display_form(clone_c), "21.5", "--clone", "d1",
+                 sim_format_rom(SENSOR) + "=30", "--parasite", sim_format_rom(SENSOR)});
+    const std::string path = owsim.line();
+    ASSERT_EQ(path.rfind("/dev/pts/", 0), 0u) << path;
+    EXPECT_EQ(owsim.ask("add clone D2 " + sim_format_rom(clone_d2) + " 19"),
+              "ok added " + sim_format_rom(clone_d2) + " D2");
+    SlavePort port(path);
+    ASSERT_TRUE(port.ok());
+
+    // Power-up scratchpads: the C family's alarm bytes, D1's 25.0 and byte 7.
+    EXPECT_EQ(read_scratchpad(port, clone_c), (std::vector<uint8_t>{0x50, 0x05, 0x55, 0x00, 0x7F, 0xFF, 0x0C, 0x10, 0x21}));
+    std::vector<uint8_t> pad = read_scratchpad(port, SENSOR);
+    ASSERT_EQ(pad.size(), 9u);
+    EXPECT_EQ(std::vector<uint8_t>(pad.begin(), pad.begin() + 2), (std::vector<uint8_t>{0x90, 0x01}));
+    EXPECT_EQ(pad[7], 0x66);
+
+    ASSERT_EQ(port.reset(), std::vector<uint8_t>{0xE0});
+    ASSERT_TRUE(port.write_bytes({0xCC, 0x44}));
+    pad = read_scratchpad(port, clone_d2);
+    ASSERT_EQ(pad.size(), 9u);
+    EXPECT_EQ(std::vector<uint8_t>(pad.begin(), pad.begin() + 2), (std::vector<uint8_t>{0x30, 0x01}));
+    EXPECT_EQ(std::vector<uint8_t>(pad.begin() + 5, pad.begin() + 8), (std::vector<uint8_t>{0x7E, 0x81, 0x66}));
+
+    EXPECT_EQ(power_bit(port, SENSOR), 0);
+    EXPECT_EQ(power_bit(port, clone_c), 1);
+    EXPECT_EQ(owsim.ask("parasite " + sim_format_rom(SENSOR) + " off"), "ok parasite " + sim_format_rom(SENSOR) + " off");
+    EXPECT_EQ(owsim.ask("parasite " + display_form(clone_c) + " on"), "ok parasite " + sim_format_rom(clone_c) + " on");
+    EXPECT_EQ(power_bit(port, SENSOR), 1);
+    EXPECT_EQ(power_bit(port, clone_c), 0);
+
+    EXPECT_EQ(owsim.ask("low " + sim_format_rom(clone_c) + " 1"), "ok low " + sim_format_rom(clone_c) + " 1");
+    EXPECT_EQ(read_scratchpad(port, clone_c), std::vector<uint8_t>(9, 0x00));
+    pad = read_scratchpad(port, clone_c);
+    ASSERT_EQ(pad.size(), 9u);
+    EXPECT_EQ(std::vector<uint8_t>(pad.begin(), pad.begin() + 2), (std::vector<uint8_t>{0x58, 0x01}));
+
+    const std::string counters = owsim.ask("counters");
+    EXPECT_NE(counters.find(" read_power_supply=4"), std::string::npos) << counters;
+}
+
+TEST_F(OwsimCliTest, RejectsBadArgumentsWithTheUsageAndExitStatus2)
+{
+    const std::string rom = sim_format_rom(SENSOR);
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"--clone", "E", rom, "20"},
+             {"--clone", "B"},
+             {"--clone", "B", rom},
+             {"--clone", "B", rom + "=warm"},
+             {"--parasite", rom},
+             {"--device", rom, "--parasite", rom},
+             {"--parasite", "28FF"}}) {
+        Owsim owsim(args);
+        EXPECT_EQ(owsim.line(1000), "(end of output)") << args[0] << " " << args.size();
+        EXPECT_EQ(owsim.wait_exit(), 2) << args[0] << " " << args.size();
+    }
 }
 
 TEST_F(OwsimCliTest, EndsAtTheEndOfStdinUnlessDaemonThenOnSigterm)

@@ -258,11 +258,14 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"OnlySensorUnplugged", [](BusSim &s, auto &r) { s.unplug(r[0]); },
                 [](BusSim &s, auto &r) { s.plug(r[0]); }, 1, {NO_PRESENCE}, 2},
         // Plugged back after the cycle's conversion start, the sensor
-        // shows its power-on 85.0 once.
+        // holds its power-up scratchpad: "Нет данных" once.
         Failure{"OneOfSeveralUnplugged", [](BusSim &s, auto &r) { s.unplug(r[1]); },
                 [](BusSim &s, auto &r) { s.plug(r[1]); }, 3, {"", CRC, ""}, 2},
         Failure{"CorruptedCrcForOneRead", [](BusSim &s, auto &r) { s.corrupt_crc(r[2], 1); },
-                [](BusSim &, auto &) {}, 3, {"", "", CRC}, 1}),
+                [](BusSim &, auto &) {}, 3, {"", "", CRC}, 1},
+        // Nine zero bytes pass the CRC-8 but are no scratchpad.
+        Failure{"LineHeldLowThroughOneRead", [](BusSim &s, auto &r) { s.hold_line_low(r[0], 1); },
+                [](BusSim &, auto &) {}, 3, {CRC, "", ""}, 1}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(CycleTest, APortThatIsGoneShowsInEveryRowAndSwitchesEverythingOff)

@@ -15,8 +15,11 @@ constexpr uint8_t SIM_CMD_MATCH_ROM = 0x55;
 constexpr uint8_t SIM_CMD_SEARCH_ROM = 0xF0;
 constexpr uint8_t SIM_CMD_CONVERT_T = 0x44;
 constexpr uint8_t SIM_CMD_READ_SCRATCHPAD = 0xBE;
+constexpr uint8_t SIM_CMD_READ_POWER_SUPPLY = 0xB4;
 constexpr int SIM_SCRATCHPAD_SIZE = 9;
-constexpr int SIM_DEFAULT_CONVERSION_MS = 750;
+constexpr int SIM_DS18S20_CONVERSION_MS = 750;
+// How long a D2 part's supercap keeps its scratchpad without power.
+constexpr int SIM_SUPERCAP_HOLD_MS = 1000;
 
 enum class SimKind { DS18B20, DS18S20, OTHER };
 
@@ -29,12 +32,16 @@ enum class DeviceStep {
     FUNCTION,         // selected, collecting the 8 bits of a function command
     READ_SCRATCHPAD,  // sending the 72 scratchpad bits
     CONVERTING,       // read slots give 0 while the conversion runs, then 1
+    POWER_SUPPLY,     // read slots give 0 on parasite power, 1 on an external supply
 };
 
 struct SimDevice {
     SimRom rom{};
     SimKind kind = SimKind::OTHER;
+    SimModel model = SimModel::GENUINE;  // DS18B20 only
     bool plugged = true;
+    int64_t unplugged_ns = 0;
+    bool parasite = false;  // powered from the data line
 
     // Temperature model: base_celsius at base_ns, moving by drift_per_second.
     double base_celsius = 0.0;
@@ -49,6 +56,7 @@ struct SimDevice {
     int64_t conversion_done_ns = 0;
     std::array<uint8_t, SIM_SCRATCHPAD_SIZE> converted{};  // becomes the scratchpad when done
     int corrupt_reads = 0;
+    int held_low_reads = 0;  // next reads with the data line held low throughout
 
     DeviceStep step = DeviceStep::IDLE;
     int bit_count = 0;
@@ -68,12 +76,12 @@ struct BusObserver {
 
 struct BusModel {
     std::vector<SimDevice> devices;
-    int conversion_ms = SIM_DEFAULT_CONVERSION_MS;
+    int conversion_ms = -1;  // for every sensor; below 0 each model's own
     BusObserver observer;
     SimCounters counters{};
 };
 
-SimDevice sim_make_device(const SimRom &rom, SimKind kind, double celsius, int64_t now_ns);
+SimDevice sim_make_device(const SimRom &rom, SimKind kind, SimModel model, double celsius, int64_t now_ns);
 double sim_device_celsius(const SimDevice &device, int64_t now_ns);
 
 // One byte at reset speed: its echo (the byte itself without presence,
@@ -85,8 +93,9 @@ uint8_t bus_reset_pulse(BusModel &bus, uint8_t value, int64_t now_ns);
 uint8_t bus_time_slot(BusModel &bus, uint8_t value, int64_t now_ns);
 
 // A device that is unplugged or plugged again waits for the next reset;
-// a sensor plugged again reports its power-on value (85.0 degC) until its
-// next conversion; plugging a plugged device changes nothing.
-void bus_set_plugged(SimDevice &device, bool plugged);
+// a sensor plugged again reports its power-up scratchpad until its next
+// conversion (a D2 part unplugged for at most SIM_SUPERCAP_HOLD_MS keeps
+// its last one); plugging a plugged device changes nothing.
+void bus_set_plugged(SimDevice &device, bool plugged, int64_t now_ns);
 
 #endif

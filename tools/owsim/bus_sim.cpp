@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -402,29 +403,63 @@ double BusSim::pty_round_trip_us() const
 
 namespace {
 
-void add(BusSim::Impl &s, const SimRom &rom, SimKind kind, double celsius)
+void add(BusSim::Impl &s, const SimRom &rom, SimKind kind, SimModel model, double celsius)
 {
     std::lock_guard<std::mutex> lock(s.mutex);
-    s.bus.devices.push_back(sim_make_device(rom, kind, celsius, now_ns()));
+    s.bus.devices.push_back(sim_make_device(rom, kind, model, celsius, now_ns()));
 }
+
+struct ModelName {
+    SimModel model;
+    const char *name;
+};
+
+constexpr ModelName MODEL_NAMES[] = {
+    {SimModel::GENUINE, "A"}, {SimModel::B, "B"}, {SimModel::C, "C"}, {SimModel::D1, "D1"}, {SimModel::D2, "D2"},
+};
 
 }  // namespace
 
-BusSim &BusSim::add_ds18b20(const SimRom &rom, double celsius)
+bool sim_parse_model(const std::string &text, SimModel *model)
 {
-    add(*impl_, rom, SimKind::DS18B20, celsius);
+    std::string upper;
+    for (char c : text)
+        upper += char(std::toupper(static_cast<unsigned char>(c)));
+    if (upper == "GENUINE")
+        upper = "A";
+    for (const ModelName &entry : MODEL_NAMES) {
+        if (upper == entry.name) {
+            *model = entry.model;
+            return true;
+        }
+    }
+    return false;
+}
+
+const char *sim_model_name(SimModel model)
+{
+    for (const ModelName &entry : MODEL_NAMES) {
+        if (entry.model == model)
+            return entry.name;
+    }
+    return "?";
+}
+
+BusSim &BusSim::add_ds18b20(const SimRom &rom, double celsius, SimModel model)
+{
+    add(*impl_, rom, SimKind::DS18B20, model, celsius);
     return *this;
 }
 
 BusSim &BusSim::add_ds18s20(const SimRom &rom, double celsius)
 {
-    add(*impl_, rom, SimKind::DS18S20, celsius);
+    add(*impl_, rom, SimKind::DS18S20, SimModel::GENUINE, celsius);
     return *this;
 }
 
 BusSim &BusSim::add_device(const SimRom &rom)
 {
-    add(*impl_, rom, SimKind::OTHER, 0.0);
+    add(*impl_, rom, SimKind::OTHER, SimModel::GENUINE, 0.0);
     return *this;
 }
 
@@ -462,7 +497,14 @@ void BusSim::set_drift(const SimRom &rom, double celsius_per_second)
 void BusSim::set_conversion_ms(int ms)
 {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    impl_->bus.conversion_ms = ms < 0 ? 0 : ms;
+    impl_->bus.conversion_ms = ms < 0 ? -1 : ms;
+}
+
+void BusSim::set_parasite(const SimRom &rom, bool parasite)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (SimDevice *device = find_device(impl_->bus, rom))
+        device->parasite = parasite;
 }
 
 bool BusSim::has_device(const SimRom &rom) const
@@ -475,14 +517,14 @@ void BusSim::unplug(const SimRom &rom)
 {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     if (SimDevice *device = find_device(impl_->bus, rom))
-        bus_set_plugged(*device, false);
+        bus_set_plugged(*device, false, now_ns());
 }
 
 void BusSim::plug(const SimRom &rom)
 {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     if (SimDevice *device = find_device(impl_->bus, rom))
-        bus_set_plugged(*device, true);
+        bus_set_plugged(*device, true, now_ns());
 }
 
 void BusSim::corrupt_crc(const SimRom &rom, int reads)
@@ -490,6 +532,13 @@ void BusSim::corrupt_crc(const SimRom &rom, int reads)
     std::lock_guard<std::mutex> lock(impl_->mutex);
     if (SimDevice *device = find_device(impl_->bus, rom))
         device->corrupt_reads = reads;
+}
+
+void BusSim::hold_line_low(const SimRom &rom, int reads)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (SimDevice *device = find_device(impl_->bus, rom))
+        device->held_low_reads = reads;
 }
 
 void BusSim::drop_echoes(int count)

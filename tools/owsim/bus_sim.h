@@ -20,9 +20,11 @@
 //     low (0xFF becomes 0xFE) when an addressed device sends a 0.
 // Devices follow each transaction: ROM command after a reset (search 0xF0,
 // match 0x55, skip 0xCC; others make them deaf until the next reset), then
-// for sensors a function command (Convert T 0x44, Read Scratchpad 0xBE;
-// others are ignored). Read slots with nothing to send read 1; during a
-// conversion they read 0. Devices of other kinds answer ROM commands only.
+// for sensors a function command (Convert T 0x44, Read Scratchpad 0xBE,
+// Read Power Supply 0xB4; others are ignored). Read slots with nothing to
+// send read 1; during a conversion they read 0; after Read Power Supply a
+// sensor on parasite power reads 0 until the next reset. Devices of other
+// kinds answer ROM commands only.
 //
 // Every method may be called from any thread while the simulator runs.
 #ifndef VORLIX_BUS_SIM_H
@@ -47,6 +49,21 @@ uint8_t sim_crc8(const uint8_t *data, size_t length);
 bool sim_parse_rom(const std::string &text, SimRom *rom);
 std::string sim_format_rom(const SimRom &rom);  // 16 hex digits, bus order
 
+// The DS18B20 parts on the market, sorted by what a bus master meets.
+// Power-up scratchpad, then bytes 5..7 after a conversion, conversion time:
+//   GENUINE (family A)  50 05 4B 46 7F FF 0C 10; FF, 0x10 - (byte 0 & 0x0F), 10; 600 ms
+//   B                   50 05 4B 46 7F FF 0C 10; FF 0C 10; 675 ms
+//   C                   50 05 55 00 7F FF 0C 10; FF 0C 10; 30 ms
+//   D1                  90 01 55 05 7F 00 0C 66 (25.0 degC); 00 0C 66; 525 ms
+//   D2                  90 01 55 05 7F 7E 81 66 (25.0 degC); 7E 81 66; 11 ms;
+//                       a supercap keeps the last scratchpad across a power
+//                       loss of up to one second
+enum class SimModel { GENUINE, B, C, D1, D2 };
+
+// "A" (or "genuine"), "B", "C", "D1", "D2", in any case.
+bool sim_parse_model(const std::string &text, SimModel *model);
+const char *sim_model_name(SimModel model);  // "A", "B", "C", "D1", "D2"
+
 enum class SimTiming {
     INSTANT,  // each echo as soon as its byte is read
     WIRE,     // each echo after its 10 bit times at the current speed, a block
@@ -64,6 +81,7 @@ struct SimCounters {
     int convert_t;
     int read_scratchpad;
     long slots;             // time slot bytes seen at 115200 baud
+    int read_power_supply;
 };
 
 class BusSim {
@@ -87,26 +105,36 @@ public:
 
     // Devices. Temperatures are rounded to the sensor's resolution
     // (1/16 degC for a DS18B20, 1/2 degC for a DS18S20). Before its first
-    // Convert T a sensor reports its power-on value, 85.0 degC.
-    BusSim &add_ds18b20(const SimRom &rom, double celsius);
+    // Convert T a sensor reports its power-up scratchpad: 85.0 degC, or
+    // 25.0 degC for the D families.
+    BusSim &add_ds18b20(const SimRom &rom, double celsius, SimModel model = SimModel::GENUINE);
     BusSim &add_ds18s20(const SimRom &rom, double celsius);
     BusSim &add_device(const SimRom &rom);  // another kind of device: ROM commands only
     // A sensor whose next conversions store exactly these two raw bytes,
     // until set_temperature().
     void set_raw_temperature(const SimRom &rom, uint8_t low, uint8_t high);
     void set_temperature(const SimRom &rom, double celsius);
-    void set_conversion_ms(int ms);  // default 750 for every sensor
+    // The conversion time of every sensor, in place of each model's own
+    // (750 ms for a DS18S20, the table above for a DS18B20); below 0, each
+    // model's own again.
+    void set_conversion_ms(int ms);
+    // A sensor on parasite power: it pulls the read slots after Read Power
+    // Supply low. Sensors have an external supply unless told.
+    void set_parasite(const SimRom &rom, bool parasite);
     // The sensor's temperature moves by this much per second from now on.
     void set_drift(const SimRom &rom, double celsius_per_second);
     bool has_device(const SimRom &rom) const;
 
     // Faults on demand. Echo faults count echo bytes from the next byte the
     // master writes; the devices see every byte all the same. A sensor
-    // plugged back powers up again: its scratchpad holds 85.0 degC until
-    // its next conversion, as a real DS18x20's does.
+    // plugged back powers up again: its scratchpad holds its power-up value
+    // until its next conversion, as a real DS18x20's does.
     void unplug(const SimRom &rom);
     void plug(const SimRom &rom);
     void corrupt_crc(const SimRom &rom, int reads);  // next reads get a wrong CRC byte
+    // The data line held low through all 72 read slots of the sensor's next
+    // scratchpad reads: each reads as nine zero bytes.
+    void hold_line_low(const SimRom &rom, int reads);
     void drop_echoes(int count);                     // the next count echo bytes never come
     void extra_echoes(int count);                    // count surplus bytes 0xFF after the next echo
     void delay_echoes(int ms, int count);            // the next count echoes come ms late, later ones queue behind

@@ -28,12 +28,25 @@ const char USAGE[] =
     "options:\n"
     "  --wire               echo every byte after its time on the wire (default: at once)\n"
     "  --latency-us N       adapter latency, added once per exchange\n"
-    "  --conversion-ms N    temperature conversion time (default 750)\n"
+    "  --conversion-ms N    conversion time of every sensor (default: each model's own,\n"
+    "                       750 for a DS18S20, A 600, B 675, C 30, D1 525, D2 11)\n"
     "  --link PATH          make PATH a symlink to the slave; a stale link is replaced,\n"
     "                       the link is removed at exit\n"
-    "  --ds18b20 ROM TEMP   a DS18B20 at TEMP degC (also written ROM=TEMP)\n"
+    "  --ds18b20 ROM TEMP   a genuine DS18B20 at TEMP degC (also written ROM=TEMP)\n"
+    "  --clone MODEL ROM TEMP  a DS18B20 of the model MODEL at TEMP degC (also written\n"
+    "                       MODEL ROM=TEMP); MODEL is A (genuine), B, C, D1 or D2:\n"
+    "                         power-up scratchpad; bytes 5..7 after a conversion\n"
+    "                         A   50 05 4B 46 7F FF 0C 10; FF, 10 - (byte 0 & 0F), 10\n"
+    "                         B   50 05 4B 46 7F FF 0C 10; FF 0C 10\n"
+    "                         C   50 05 55 00 7F FF 0C 10; FF 0C 10\n"
+    "                         D1  90 01 55 05 7F 00 0C 66 (25.0); 00 0C 66\n"
+    "                         D2  90 01 55 05 7F 7E 81 66 (25.0); 7E 81 66; keeps its\n"
+    "                             last scratchpad when unplugged for up to 1 s\n"
     "  --ds18s20 ROM TEMP   a DS18S20 at TEMP degC (also written ROM=TEMP)\n"
     "  --device ROM         a device of another kind: answers ROM commands only\n"
+    "  --parasite ROM       the sensor ROM (given before) is on parasite power: it pulls\n"
+    "                       the read slots after Read Power Supply (0xB4) low; sensors\n"
+    "                       are on an external supply unless told\n"
     "  --drift PER_SECOND   every sensor's temperature moves by this much per second\n"
     "  --daemon             keep running at the end of stdin\n"
     "  --help               this text\n"
@@ -45,9 +58,13 @@ const char USAGE[] =
     "  temp ROM CELSIUS     the temperature of the next conversions\n"
     "  raw ROM LOW HIGH     the next conversions store these two hex bytes\n"
     "  drift ROM PER_SECOND the temperature moves by this much per second\n"
-    "  unplug ROM | plug ROM  a sensor plugged back reads 85.0 until its next conversion\n"
+    "  unplug ROM | plug ROM  a sensor plugged back reads its power-up scratchpad\n"
+    "                       until its next conversion\n"
     "  crc ROM N            the next N scratchpad reads carry a wrong CRC\n"
-    "  add ds18b20|ds18s20 ROM CELSIUS | add device ROM\n"
+    "  low ROM N            the data line is held low through the sensor's next N\n"
+    "                       scratchpad reads: nine zero bytes each\n"
+    "  parasite ROM on|off  the sensor on parasite power or on an external supply\n"
+    "  add ds18b20|ds18s20 ROM CELSIUS | add clone MODEL ROM CELSIUS | add device ROM\n"
     "  conversion MS        conversion time of every sensor\n"
     "  drop N               the next N echo bytes never come\n"
     "  extra N              N surplus bytes 0xFF after the next echo\n"
@@ -101,6 +118,8 @@ struct Sensor {
     std::string kind;
     SimRom rom;
     double celsius;
+    SimModel model = SimModel::GENUINE;
+    bool parasite = false;
 };
 
 struct Options {
@@ -114,7 +133,7 @@ struct Options {
 };
 
 // "ROM=TEMP" in one argument, or ROM and TEMP as two.
-bool take_sensor(const std::string &kind, int argc, char **argv, int *i, Options *options)
+bool take_sensor(const std::string &kind, SimModel model, int argc, char **argv, int *i, Options *options)
 {
     std::string rom_text = argv[*i];
     std::string temp_text;
@@ -125,7 +144,7 @@ bool take_sensor(const std::string &kind, int argc, char **argv, int *i, Options
     } else if (*i + 1 < argc) {
         temp_text = argv[++*i];
     }
-    Sensor sensor{kind, {}, 0.0};
+    Sensor sensor{kind, {}, 0.0, model};
     if (!sim_parse_rom(rom_text, &sensor.rom)) {
         std::fprintf(stderr, "owsim: bad ROM code '%s'\n", rom_text.c_str());
         return false;
@@ -163,8 +182,30 @@ bool parse_options(int argc, char **argv, Options *options)
                 return false;
         } else if ((arg == "--ds18b20" || arg == "--ds18s20") && has_value) {
             ++i;
-            if (!take_sensor(arg.substr(2), argc, argv, &i, options))
+            if (!take_sensor(arg.substr(2), SimModel::GENUINE, argc, argv, &i, options))
                 return false;
+        } else if (arg == "--clone" && has_value) {
+            SimModel model{};
+            if (!sim_parse_model(argv[++i], &model)) {
+                std::fprintf(stderr, "owsim: unknown model '%s'\n", argv[i]);
+                return false;
+            }
+            if (++i >= argc || !take_sensor("ds18b20", model, argc, argv, &i, options))
+                return false;
+        } else if (arg == "--parasite" && has_value) {
+            SimRom rom{};
+            Sensor *sensor = nullptr;
+            if (sim_parse_rom(argv[++i], &rom)) {
+                for (Sensor &s : options->devices) {
+                    if (s.rom == rom && s.kind != "device")
+                        sensor = &s;
+                }
+            }
+            if (sensor == nullptr) {
+                std::fprintf(stderr, "owsim: --parasite '%s' names no sensor given before\n", argv[i]);
+                return false;
+            }
+            sensor->parasite = true;
         } else if (arg == "--device" && has_value) {
             Sensor device{"device", {}, 0.0};
             if (!sim_parse_rom(argv[++i], &device.rom)) {
@@ -183,7 +224,7 @@ bool parse_options(int argc, char **argv, Options *options)
 void add_device(BusSim &sim, const Sensor &device)
 {
     if (device.kind == "ds18b20")
-        sim.add_ds18b20(device.rom, device.celsius);
+        sim.add_ds18b20(device.rom, device.celsius, device.model);
     else if (device.kind == "ds18s20")
         sim.add_ds18s20(device.rom, device.celsius);
     else
@@ -213,7 +254,8 @@ std::string counters_text(const SimCounters &c)
     out << "resets=" << c.resets << " presence_pulses=" << c.presence_pulses << " rom_commands=" << c.rom_commands
         << " skip_rom=" << c.skip_rom << " match_rom=" << c.match_rom << " search_rom=" << c.search_rom
         << " function_commands=" << c.function_commands << " convert_t=" << c.convert_t
-        << " read_scratchpad=" << c.read_scratchpad << " slots=" << c.slots;
+        << " read_scratchpad=" << c.read_scratchpad << " slots=" << c.slots
+        << " read_power_supply=" << c.read_power_supply;
     return out.str();
 }
 
@@ -301,6 +343,19 @@ Reply run_command(BusSim &sim, const std::string &line)
         sim.set_conversion_ms(int(a));
         return ok("conversion " + words[1]);
     }
+    if (verb == "add" && n >= 4 && words[1] == "clone") {
+        Sensor device{"ds18b20", {}, 0.0};
+        if (n != 5)
+            return error("add clone MODEL ROM CELSIUS");
+        if (!sim_parse_model(words[2], &device.model))
+            return error("unknown model " + words[2]);
+        if (!sim_parse_rom(words[3], &device.rom))
+            return error("bad ROM code");
+        if (!parse_double(words[4], &device.celsius))
+            return error("bad temperature");
+        add_device(sim, device);
+        return ok("added " + sim_format_rom(device.rom) + " " + sim_model_name(device.model));
+    }
     if (verb == "add" && n >= 3) {
         Sensor device{words[1], {}, 0.0};
         if (device.kind != "ds18b20" && device.kind != "ds18s20" && device.kind != "device")
@@ -344,13 +399,22 @@ Reply run_command(BusSim &sim, const std::string &line)
             sim.plug(rom);
         return ok(verb + " " + sim_format_rom(rom));
     }
-    if (verb == "crc" && n == 3) {
+    if ((verb == "crc" || verb == "low") && n == 3) {
         if (!named_rom(sim, words, &rom, &why))
             return error(why);
         if (!parse_int(words[2], 0, 1000000, &a))
             return error("bad count");
-        sim.corrupt_crc(rom, int(a));
-        return ok("crc " + sim_format_rom(rom) + " " + words[2]);
+        if (verb == "crc")
+            sim.corrupt_crc(rom, int(a));
+        else
+            sim.hold_line_low(rom, int(a));
+        return ok(verb + " " + sim_format_rom(rom) + " " + words[2]);
+    }
+    if (verb == "parasite" && n == 3 && (words[2] == "on" || words[2] == "off")) {
+        if (!named_rom(sim, words, &rom, &why))
+            return error(why);
+        sim.set_parasite(rom, words[2] == "on");
+        return ok("parasite " + sim_format_rom(rom) + " " + words[2]);
     }
     return error("unknown command: " + line);
 }
@@ -410,6 +474,8 @@ int main(int argc, char **argv)
     BusSim sim(options.wire ? SimTiming::WIRE : SimTiming::INSTANT, int(options.latency_us));
     for (const Sensor &device : options.devices) {
         add_device(sim, device);
+        if (device.parasite)
+            sim.set_parasite(device.rom, true);
         if (options.drift != 0.0 && device.kind != "device")
             sim.set_drift(device.rom, options.drift);
     }
