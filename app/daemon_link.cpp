@@ -1,15 +1,25 @@
 // The pigpio daemon path: its connection, made again after the daemon has
-// gone away, and the probe that decides when to try.
+// gone away or stopped answering, and the probe that decides when to try.
 #include "app/daemon_link.h"
 
+#include <dirent.h>
+#include <linux/tcp.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <vector>
 
 #include "app/pigpio_client.h"
 #include "app/sensor_table.h"
@@ -18,7 +28,33 @@ int pi_handle;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr unsigned PIN_MODE_OUTPUT = 1;
+constexpr int REQUEST_BYTES = 16;
+// The client library's connection slots, and its results that say what a
+// failed start got as far as.
+constexpr int LIBRARY_SLOTS = 32;
+constexpr int PIGIF_BAD_NOIB = -2005;
+constexpr int PIGIF_TOO_MANY_PIS = -2012;
+// tcpi_state of a socket that is not connected (TCP_CLOSE of the kernel's
+// net/tcp_states.h, which no user header carries beside linux/tcp.h).
+constexpr uint8_t TCP_STATE_CLOSE = 7;
+
+// The address the probe reached: the one the library connects to next.
+sockaddr_storage daemon_address;
+socklen_t daemon_address_length;
+
+// Slots that a start of ours got as far as the notification socket: the
+// library keeps that socket's number per slot and starts it at 0, so a
+// pigpio_stop of a slot that never had one would close descriptor 0.
+uint32_t slots_opened;
+// Slots a failed start left taken that could not safely be given back.
+uint32_t slots_lost;
+
+// A request timed out: any later reply on that connection would answer the
+// wrong request, so it is not used again.
+bool connection_broken;
 
 // The client library's own defaults, read again on every call as it does.
 std::string setting(const char *name, const char *fallback)
@@ -37,59 +73,265 @@ std::string daemon_port()
     return setting("PIGPIO_PORT", "8888");
 }
 
-// A non-blocking connect to one address, given up at deadline.
-bool connects(const addrinfo *address, std::chrono::steady_clock::time_point deadline)
+int left_ms(Clock::time_point deadline)
+{
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Waits for events on fd until deadline: 1 when they came.
+bool wait_for(int fd, short events, Clock::time_point deadline)
+{
+    pollfd waiting = {fd, events, 0};
+    int ready;
+    do {
+        int left = left_ms(deadline);
+        ready = left > 0 ? poll(&waiting, 1, left) : 0;
+    } while (ready < 0 && errno == EINTR);
+    return ready == 1;
+}
+
+// A non-blocking connect to one address, given up at deadline: the
+// connected descriptor, or -1.
+int connect_by(const addrinfo *address, Clock::time_point deadline)
 {
     int fd = socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
                     address->ai_protocol);
     if (fd < 0)
-        return false;
-    bool accepted = connect(fd, address->ai_addr, address->ai_addrlen) == 0;
-    if (!accepted && errno == EINPROGRESS) {
-        pollfd writable = {fd, POLLOUT, 0};
-        int ready;
-        do {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            ready = left.count() > 0 ? poll(&writable, 1, static_cast<int>(left.count())) : 0;
-        } while (ready < 0 && errno == EINTR);
+        return -1;
+    bool connected = connect(fd, address->ai_addr, address->ai_addrlen) == 0;
+    if (!connected && errno == EINPROGRESS && wait_for(fd, POLLOUT, deadline)) {
         int error = 0;
         socklen_t length = sizeof error;
-        accepted = ready == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+        connected = getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
     }
-    close(fd);
-    return accepted;
+    if (!connected) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
+// The daemon's version request on a fresh connection: the version, or -1
+// for anything but a reply echoing the request (no reply, a short one,
+// another service's answer, a close).
+int ask_version(int fd, Clock::time_point deadline)
+{
+    uint32_t request[4] = {DAEMON_CMD_PIGPV, 0, 0, 0};
+    if (send(fd, request, sizeof request, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request))
+        return -1;
+    unsigned char reply[REQUEST_BYTES];
+    size_t got = 0;
+    while (got < sizeof reply) {
+        if (!wait_for(fd, POLLIN, deadline))
+            return -1;
+        ssize_t n = recv(fd, reply + got, sizeof reply - got, 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0)
+            return -1;
+        got += static_cast<size_t>(n);
+    }
+    uint32_t fields[3];
+    int32_t version;
+    std::memcpy(fields, reply, sizeof fields);
+    std::memcpy(&version, reply + sizeof fields, sizeof version);
+    if (fields[0] != DAEMON_CMD_PIGPV || fields[1] != 0 || fields[2] != 0 || version < 0)
+        return -1;
+    return version;
+}
+
+std::vector<int> open_descriptors()
+{
+    std::vector<int> fds;
+    DIR *dir = opendir("/proc/self/fd");
+    if (!dir)
+        return fds;
+    while (const dirent *entry = readdir(dir)) {
+        char *end = nullptr;
+        long fd = std::strtol(entry->d_name, &end, 10);
+        if (end != entry->d_name && *end == '\0' && fd != dirfd(dir))
+            fds.push_back(static_cast<int>(fd));
+    }
+    closedir(dir);
+    std::sort(fds.begin(), fds.end());
+    return fds;
+}
+
+// Descriptors open now that were not open before (sorted).
+std::vector<int> opened_since(const std::vector<int> &before)
+{
+    std::vector<int> now = open_descriptors();
+    std::vector<int> added;
+    std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(added));
+    return added;
+}
+
+bool tcp_info_of(int fd, tcp_info *info, size_t needed)
+{
+    std::memset(info, 0, sizeof *info);
+    socklen_t length = sizeof *info;
+    return getsockopt(fd, IPPROTO_TCP, TCP_INFO, info, &length) == 0 && length >= needed;
+}
+
+bool is_daemon_peer(int fd)
+{
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0 || length != daemon_address_length)
+        return false;
+    if (peer.ss_family == AF_INET) {
+        const auto &a = reinterpret_cast<const sockaddr_in &>(peer);
+        const auto &b = reinterpret_cast<const sockaddr_in &>(daemon_address);
+        return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+    }
+    if (peer.ss_family == AF_INET6) {
+        const auto &a = reinterpret_cast<const sockaddr_in6 &>(peer);
+        const auto &b = reinterpret_cast<const sockaddr_in6 &>(daemon_address);
+        return a.sin6_port == b.sin6_port && std::memcmp(&a.sin6_addr, &b.sin6_addr, sizeof a.sin6_addr) == 0;
+    }
+    return false;
+}
+
+// The library's command socket among the descriptors one pigpio_start
+// added, or -1. The library does not hand it out. Both of its sockets go
+// to the daemon's address, and descriptor numbers prove nothing, since
+// GLib's threads open descriptors meanwhile; but the command socket has
+// carried every reply but the notification handle's, while the
+// notification socket has carried that one alone so far.
+int command_socket(const std::vector<int> &added)
+{
+    int found = -1;
+    uint64_t most = 0;
+    int rivals = 0;
+    for (int fd : added) {
+        tcp_info info;
+        if (!is_daemon_peer(fd) ||
+            !tcp_info_of(fd, &info, offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received))
+            continue;
+        ++rivals;
+        if (info.tcpi_bytes_received > most) {
+            most = info.tcpi_bytes_received;
+            found = fd;
+        } else if (info.tcpi_bytes_received == most) {
+            found = -1;
+        }
+    }
+    return rivals == 2 ? found : -1;
+}
+
+void limit_waits(int fd)
+{
+    timeval limit{};
+    limit.tv_sec = DAEMON_REPLY_MS / 1000;
+    limit.tv_usec = (DAEMON_REPLY_MS % 1000) * 1000;
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+// For every address that refused, the library leaves an unconnected socket
+// behind that nothing closes: a TCP socket it made (it sets TCP_NODELAY on
+// each) that never got connected.
+void close_leftovers(const std::vector<int> &added)
+{
+    for (int fd : added) {
+        int nodelay = 0;
+        socklen_t length = sizeof nodelay;
+        tcp_info info;
+        if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &length) != 0 || !nodelay ||
+            !tcp_info_of(fd, &info, offsetof(tcp_info, tcpi_state) + sizeof info.tcpi_state) ||
+            info.tcpi_state != TCP_STATE_CLOSE)
+            continue;
+        sockaddr_storage peer{};
+        socklen_t peer_length = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peer_length) != 0 && errno == ENOTCONN)
+            close(fd);
+    }
+}
+
+// The slot a failed start took: the library takes the lowest free one, and
+// this program holds none while it starts.
+int failed_slot()
+{
+    for (int slot = 0; slot < LIBRARY_SLOTS; ++slot)
+        if (!(slots_lost & (1u << slot)))
+            return slot;
+    return -1;
+}
+
+// pigpio_start with its leftovers given back: on failure its descriptors
+// and its slot too; on success the command socket's waits are limited once
+// one pin has been made an output (which tells that socket apart).
+int start_connection()
+{
+    std::vector<int> before = open_descriptors();
+    connection_broken = false;
+    int handle = pigpio_start(nullptr, nullptr);
+    if (handle >= 0) {
+        slots_opened |= 1u << handle;
+        int first = set_mode(handle, static_cast<unsigned>(output_pins[0]), PIN_MODE_OUTPUT);
+        std::vector<int> added = opened_since(before);
+        close_leftovers(added);
+        int command = command_socket(added);
+        if (command >= 0)
+            limit_waits(command);
+        if (first == pigif_bad_send || first == pigif_bad_recv)
+            connection_broken = true;
+        return handle;
+    }
+    int slot = handle == PIGIF_TOO_MANY_PIS ? -1 : failed_slot();
+    if (slot >= 0) {
+        if (handle == PIGIF_BAD_NOIB)
+            slots_opened |= 1u << slot;
+        if (slots_opened & (1u << slot))
+            pigpio_stop(slot);
+        else
+            slots_lost |= 1u << slot;
+    }
+    close_leftovers(opened_since(before));
+    return handle;
+}
+
+// The other seven pins; a request that fails for want of the connection
+// (a timeout included) breaks it.
 void make_pins_outputs()
 {
-    for (int pin : output_pins)
-        set_mode(pi_handle, static_cast<unsigned>(pin), PIN_MODE_OUTPUT);
+    for (int i = 1; i < OUTPUT_COUNT && !connection_broken; ++i) {
+        int result = set_mode(pi_handle, static_cast<unsigned>(output_pins[i]), PIN_MODE_OUTPUT);
+        if (result == pigif_bad_send || result == pigif_bad_recv)
+            connection_broken = true;
+    }
 }
 
-// Only once the daemon takes connections again: every failed pigpio_start
-// keeps a slot of the library's 32 and a descriptor for good.
+// Only once a daemon answers again: a failed pigpio_start costs a probe's
+// connection less than the library's own attempt.
 int reconnect()
 {
     if (!daemon_link_probe())
         return 0;
     pigpio_stop(pi_handle);
-    pi_handle = pigpio_start(nullptr, nullptr);
+    pi_handle = start_connection();
     // A handle other than 0 is a working connection too: the library hands
     // out the lowest free slot.
     if (pi_handle < 0)
         return 0;
     make_pins_outputs();
-    return 1;
+    return !connection_broken;
 }
 
 unsigned write_pins(unsigned mask, bool *lost)
 {
+    if (connection_broken) {
+        *lost = true;
+        return 0;
+    }
     unsigned written = 0;
     for (int i = 0; i < OUTPUT_COUNT; ++i) {
         int result = gpio_write(pi_handle, static_cast<unsigned>(output_pins[i]), (mask >> i) & 1u);
-        // The library's codes for a connection that has gone; anything else
-        // is the daemon's answer about this one pin.
+        // The library's codes for a connection that has gone or timed out;
+        // anything else is the daemon's answer about this one pin.
         if (result == pigif_bad_send || result == pigif_bad_recv) {
+            connection_broken = true;
             *lost = true;
             return 0;
         }
@@ -113,7 +355,7 @@ std::string daemon_link_address()
     return daemon_host() + ":" + daemon_port();
 }
 
-int daemon_link_probe()
+int daemon_link_probe(int *version)
 {
     std::string host = daemon_host();
     std::string port = daemon_port();
@@ -123,18 +365,32 @@ int daemon_link_probe()
     addrinfo *addresses = nullptr;
     if (getaddrinfo(host.c_str(), port.c_str(), &hints, &addresses) != 0)
         return 0;
-    // One budget for every address, tried in turn as the library does.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(DAEMON_PROBE_MS);
-    bool accepted = false;
-    for (const addrinfo *address = addresses; address && !accepted; address = address->ai_next)
-        accepted = connects(address, deadline);
+    // One budget for connecting and the reply. The first address that takes
+    // the connection is the one the library will use, as it tries them in
+    // the same order.
+    auto deadline = Clock::now() + std::chrono::milliseconds(DAEMON_PROBE_MS);
+    int fd = -1;
+    const addrinfo *address = addresses;
+    while (address && (fd = connect_by(address, deadline)) < 0)
+        address = address->ai_next;
+    int answer = -1;
+    if (fd >= 0) {
+        std::memcpy(&daemon_address, address->ai_addr, address->ai_addrlen);
+        daemon_address_length = address->ai_addrlen;
+        answer = ask_version(fd, deadline);
+        close(fd);
+    }
     freeaddrinfo(addresses);
-    return accepted;
+    if (answer < 0)
+        return 0;
+    if (version)
+        *version = answer;
+    return 1;
 }
 
 int daemon_link_start()
 {
-    pi_handle = pigpio_start(nullptr, nullptr);
+    pi_handle = start_connection();
     if (pi_handle != 0)
         return 0;
     make_pins_outputs();

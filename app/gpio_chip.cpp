@@ -6,6 +6,7 @@
 #include <linux/gpio.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,12 +83,64 @@ void find_holder(int chip_fd, const unsigned *offsets, int count, GpioChipStatus
     }
 }
 
+std::string read_line_of(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    char text[256];
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0)
+        return {};
+    std::string line(text, static_cast<size_t>(n));
+    line = line.substr(0, line.find_first_of(std::string("\n\0", 2)));
+    return line;
+}
+
+// Labels of the legacy chip directories in directory (gpiochip<base>).
+std::vector<std::string> legacy_labels(const std::string &directory)
+{
+    std::vector<std::string> labels;
+    for (const std::string &name : chip_entries(directory.c_str()))
+        labels.push_back(read_line_of(directory + name + "/label"));
+    return labels;
+}
+
 }  // namespace
+
+std::string gpio_chip_sysfs_root = "/sys";
+
+std::string gpio_chip_sysfs_label(const char *path)
+{
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISCHR(st.st_mode))
+        return {};
+    // The chip's own directory; its legacy one hangs off the chip's parent
+    // device, or off the chip itself when it has no parent.
+    std::string chip = gpio_chip_sysfs_root + "/dev/char/" + std::to_string(major(st.st_rdev)) + ":" +
+                       std::to_string(minor(st.st_rdev));
+    std::vector<std::string> labels = legacy_labels(chip + "/../gpio/");
+    if (labels.empty())
+        labels = legacy_labels(chip + "/gpio/");
+    if (labels.empty() || labels[0].empty())
+        return {};
+    for (const std::string &label : labels)
+        if (label != labels[0])
+            return {};
+    return labels[0];
+}
+
+int gpio_chip_machine_is_pi()
+{
+    return read_line_of(gpio_chip_sysfs_root + "/firmware/devicetree/base/model").rfind("Raspberry Pi", 0) == 0;
+}
 
 int gpio_chip_find_in(const char *directory, GpioChipStatus *status)
 {
     *status = GpioChipStatus{};
-    std::string denied;
+    GpioChipStatus denied;
+    bool unknown_denied = false;
     std::vector<dev_t> seen;
     for (const std::string &name : chip_entries(directory)) {
         std::string path = std::string(directory) + name;
@@ -100,8 +153,16 @@ int gpio_chip_find_in(const char *directory, GpioChipStatus *status)
         seen.push_back(st.st_rdev);
         int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
         if (fd < 0) {
-            if (errno == EACCES && denied.empty())
-                denied = path;
+            if (errno != EACCES || !denied.path.empty())
+                continue;
+            // Only a chip known to be the header's is worth a word about
+            // access: on a PC, or on a Pi 5 whose gpiochip0 is another chip,
+            // the others are root's and nothing of this program's.
+            std::string label = gpio_chip_sysfs_label(path.c_str());
+            if (label.empty())
+                unknown_denied = true;
+            else if (is_pi_header_label(label))
+                denied = {path, label, EACCES, -1, ""};
             continue;
         }
         std::string label = chip_label(fd);
@@ -112,8 +173,12 @@ int gpio_chip_find_in(const char *directory, GpioChipStatus *status)
             return 1;
         }
     }
-    status->error = denied.empty() ? ENOENT : EACCES;
-    status->path = denied;
+    if (!denied.path.empty()) {
+        *status = denied;
+    } else {
+        // No label to go by: the header's chip is surely among them on a Pi.
+        status->error = unknown_denied && gpio_chip_machine_is_pi() ? EACCES : ENOENT;
+    }
     return 0;
 }
 

@@ -4,6 +4,8 @@
 // call. The only place that holds a chip's descriptors.
 //
 //   gpio_chip_find_in  the Pi's header chip among a directory's gpiochip* entries: 1, or 0
+//   gpio_chip_sysfs_label  a chip's label read from sysfs, without opening the chip: "" when unknown
+//   gpio_chip_machine_is_pi  1 when the device tree says the machine is a Raspberry Pi
 //   gpio_chip_open     hold lines as outputs, low, pulled down, consumer "vorlix": 1, or 0
 //   gpio_chip_set      set the held lines from a bit mask (bit i: line i of the request): 1, or 0
 //   gpio_chip_close    release the lines; nothing when none are held
@@ -35,9 +37,24 @@ struct GpioChipStatus {
 // directory ends with a slash ("/dev/"). Entries named gpiochip* are taken
 // in the order of their numbers, links resolved, each chip once. Found: 1,
 // with path (directory + entry name) and label. Not found: 0; error is
-// EACCES with path of the first chip that could not be opened for lack of
-// permission, else ENOENT with an empty path.
+// EACCES when the Pi's header chip is there but would not open for lack of
+// permission: with its path and label when sysfs names it, or with an
+// empty path when no chip's label can be read on a machine that is a Pi;
+// else ENOENT with an empty path. A chip that would not open and is not
+// known to be the header's is passed over.
 int gpio_chip_find_in(const char *directory, GpioChipStatus *status);
+
+// Where sysfs is mounted: "/sys", or a tree of a test's own.
+extern std::string gpio_chip_sysfs_root;
+
+// The label of the chip whose character device is path, from the
+// world-readable label file of its legacy sysfs directory
+// (gpio/gpiochip<base>, beside the chip under its parent device; there
+// only with CONFIG_GPIO_SYSFS). "" when there is none, or when the
+// parent's chips disagree and this one cannot be told from the others.
+std::string gpio_chip_sysfs_label(const char *path);
+
+int gpio_chip_machine_is_pi();
 
 // Requests count lines (offsets[i] becomes bit i) as outputs, initially
 // low, with a pull-down bias (kept by a chip that has none to give). Any

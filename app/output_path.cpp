@@ -71,7 +71,8 @@ std::string pin_list()
 std::string gpio_chip_message(const GpioChipStatus &status)
 {
     if (status.error == EACCES)
-        return "Нет доступа к " + chip_name(status) + ": нет прав на чтение и запись, поэтому выводы GPIO " +
+        return "Нет доступа к " + (status.path.empty() ? "микросхемам GPIO (/dev/gpiochip*)" : chip_name(status)) +
+               ": нет прав на чтение и запись, поэтому выводы GPIO " +
                pin_list() +
                " не могут быть заняты.\nДобавьте пользователя в группу gpio (sudo usermod -aG gpio $USER), "
                "затем выйдите из системы и войдите снова.";

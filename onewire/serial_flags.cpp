@@ -2,16 +2,47 @@
 
 #include <linux/serial.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <climits>
+#include <cstdlib>
 
 OwSerialFlagsFn ow_pt_serial_flags_fn = ow_pt_serial_ioctl;
+std::string ow_pt_sysfs_root = "/sys";
 
 int ow_pt_serial_ioctl(int fd, unsigned long request, struct serial_struct *serial)
 {
     return ioctl(fd, request, serial);
 }
 
+namespace {
+
+std::string resolved(const std::string &path)
+{
+    char buffer[PATH_MAX];
+    return realpath(path.c_str(), buffer) ? buffer : "";
+}
+
+}  // namespace
+
+bool ow_serial_is_usb_serial(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))
+        return false;
+    std::string subsystem = resolved(ow_pt_sysfs_root + "/dev/char/" + std::to_string(major(st.st_rdev)) + ":" +
+                                     std::to_string(minor(st.st_rdev)) + "/device/subsystem");
+    return !subsystem.empty() && subsystem == resolved(ow_pt_sysfs_root + "/bus/usb-serial");
+}
+
 bool ow_serial_low_latency_on(int fd)
 {
+    // Only the USB serial drivers have a latency timer that the flag
+    // shortens; to every other driver TIOCSSERIAL is a request to apply (or
+    // refuse) every field of the structure, for nothing.
+    if (!ow_serial_is_usb_serial(fd))
+        return false;
     struct serial_struct serial {};
     if (ow_pt_serial_flags_fn(fd, TIOCGSERIAL, &serial) != 0)
         return false;

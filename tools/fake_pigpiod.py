@@ -24,9 +24,19 @@ gives one JSON reply per line:
                        -> {"ok": true}    every later WRITE to that GPIO is answered with
                           code and changes nothing (code 0 ends it), as the real daemon
                           answers a GPIO outside its permission mask
+    {"cmd": "noib", "answer": "close"}
+                       -> {"ok": true}    every later NOIB (the client library's
+                          notification request) is answered as given: "handle" (as a
+                          daemon does), "refuse" (-24, a daemon out of notification
+                          handles) or "close" (the connection is closed unanswered);
+                          every other command is answered as before
     {"cmd": "vanish"}  -> {"ok": true}    closes the listener and every
                           connection at once: the daemon has gone away
     {"cmd": "quit"}    -> {"ok": true}    and the process ends (so does EOF on stdin)
+
+The process may be stopped (SIGSTOP) and continued (SIGCONT) as a daemon
+that hangs: the kernel still takes connections meanwhile, and nothing is
+answered.
 
 Replies for a request are written only after the request has been handled,
 and a MODES or WRITE is logged before its reply goes to the client, so a
@@ -53,6 +63,8 @@ PI_BAD_GPIO = -3
 PI_BAD_MODE = -4
 PI_BAD_LEVEL = -5
 PI_UNKNOWN_COMMAND = -88
+PI_NO_HANDLE = -24
+NOIB_ANSWERS = ("handle", "refuse", "close")
 GPIO_MAX = 53
 EXTENSION_MAX = 65536
 VERSION = 78
@@ -72,6 +84,7 @@ class Daemon:
         self.gone = False
         self.listener = None
         self.write_failures = {}
+        self.noib_answer = "handle"
 
     def record(self, op, gpio, value):
         self.log.append({"t": time.time(), "seq": self.seq, "op": op, "gpio": gpio, "value": value})
@@ -106,6 +119,10 @@ class Daemon:
             if cmd == CMD_BR1:
                 return sum(level << gpio for gpio, level in self.levels.items() if gpio < 32)
             if cmd == CMD_NOIB:
+                if self.noib_answer == "refuse":
+                    return PI_NO_HANDLE
+                if self.noib_answer == "close":
+                    return None
                 handle = self.next_notify_handle
                 self.next_notify_handle = (handle + 1) % 32
                 return handle
@@ -128,6 +145,8 @@ class Daemon:
                 if p3 and receive_exactly(conn, p3) is None:
                     return
                 result = self.execute(cmd, p1, p2)
+                if result is None:
+                    return
                 conn.sendall(struct.pack("<3Ii", cmd, p1, p2, result))
         except OSError:
             return
@@ -181,6 +200,12 @@ class Daemon:
                     self.write_failures[gpio] = code
                 else:
                     self.write_failures.pop(gpio, None)
+                return {"ok": True}
+            if cmd == "noib":
+                answer = request.get("answer")
+                if answer not in NOIB_ANSWERS:
+                    return {"ok": False, "error": "answer must be one of " + ", ".join(NOIB_ANSWERS)}
+                self.noib_answer = answer
                 return {"ok": True}
             if cmd == "clients":
                 return {"ok": True, "connections": len(self.connections),

@@ -691,10 +691,13 @@ TEST_F(LinkTest, SurplusEchoesFailABlockOnlyWhileItIsStillOpen)
 
 // The clocks as the bus master's counter reads them: the real ones, except
 // that the wall clock is off by wall_step_s from step_at_ns on (real
-// monotonic time), until step_end_ns.
+// monotonic time), until step_end_ns. Which clocks were asked for is
+// counted, so that a counter that reads a clock around this seam shows.
 std::atomic<int64_t> step_at_ns{0};
 std::atomic<int64_t> step_end_ns{0};
 std::atomic<int64_t> wall_step_s{0};
+std::atomic<int> monotonic_reads{0};
+std::atomic<int> other_reads{0};
 
 int64_t real_monotonic_ns()
 {
@@ -705,6 +708,7 @@ int64_t real_monotonic_ns()
 
 int clocks_with_a_wall_step(clockid_t clock, struct timespec *now)
 {
+    ++(clock == CLOCK_MONOTONIC ? monotonic_reads : other_reads);
     const int result = clock_gettime(clock, now);
     const int64_t at = real_monotonic_ns();
     if (clock == CLOCK_REALTIME && at >= step_at_ns && at < step_end_ns)
@@ -746,9 +750,13 @@ TEST_F(LinkTest, AWallClockStepDuringAWaitWithoutEchoDoesNotMoveItsGiveUp)
                     adapter_.inject(Bytes(72, 0xFF));
             });
             int result = -1;
+            monotonic_reads = other_reads = 0;
             const long ms = elapsed_ms([&] { result = w.run(); });
             done = true;
             rescue.join();
+            // The wait went by the monotonic clock, and read it here.
+            EXPECT_GT(monotonic_reads.load(), 0) << what;
+            EXPECT_EQ(other_reads.load(), 0) << what;
             EXPECT_EQ(result, 0) << what;
             EXPECT_EQ(ow_last_error(), OW_ERR_IO) << what;
             EXPECT_GE(ms, w.give_up_ms - 2) << what;

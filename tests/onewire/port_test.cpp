@@ -25,6 +25,7 @@
 #include "onewire/onewire.h"
 #include "onewire/port_table.h"
 #include "onewire/serial_flags.h"
+#include "tests/support/fake_sysfs.h"
 #include "tests/onewire/echo_pty.h"
 #include "tests/support/scratch.h"
 
@@ -191,6 +192,10 @@ protected:
         ow_pt_serial_flags_fn = fake_serial_flags;
         ASSERT_TRUE(adapter_.ok());
         adapter_.start(echo_same);
+        // The ptys stand for USB serial adapters, the ports that are asked
+        // for the flag.
+        ASSERT_TRUE(on_bus(adapter_.path(), "usb-serial"));
+        ow_pt_sysfs_root = sysfs_.root();
     }
 
     void TearDown() override
@@ -198,8 +203,19 @@ protected:
         ow_close_all_ports();
         ow_pt_modem_line_fn = ow_pt_tiocm_set_line;
         ow_pt_serial_flags_fn = ow_pt_serial_ioctl;
+        ow_pt_sysfs_root = "/sys";
         watched_line = nullptr;
         ow_init();
+    }
+
+    // Says in the test's sysfs tree which bus the device at path is on.
+    bool on_bus(const std::string &path, const char *bus)
+    {
+        const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        const bool made = fd >= 0 && sysfs_.char_device(fd, bus);
+        if (fd >= 0)
+            close(fd);
+        return made;
     }
 
     // Opens a second adapter that stays valid for the test.
@@ -207,9 +223,11 @@ protected:
     {
         extra_.push_back(std::make_unique<EchoPty>());
         extra_.back()->start(echo_same);
+        EXPECT_TRUE(on_bus(extra_.back()->path(), "usb-serial"));
         return *extra_.back();
     }
 
+    FakeSysfs sysfs_;
     EchoPty adapter_;
     std::vector<std::unique_ptr<EchoPty>> extra_;
 };
@@ -564,6 +582,34 @@ TEST_F(PortTest, OpenSetsTheLowLatencyFlagWhereItIsClearBeforeTheFirstSlot)
     }
 }
 
+TEST_F(PortTest, OnlyAUsbSerialAdaptersPortIsAskedForTheFlag)
+{
+    struct Case {
+        const char *what;
+        const char *bus;  // nullptr: a device without a bus, as a pty is
+        bool asked;
+    } cases[] = {
+        {"a USB serial adapter (ftdi_sio, ch341, cp210x, pl2303)", "usb-serial", true},
+        {"the Pi's PL011 (ttyAMA0)", "amba", false},
+        {"an 8250 UART or the Pi's mini UART (ttyS0)", "platform", false},
+        {"a USB modem (cdc_acm, ttyACM0)", "usb", false},
+        {"no device at all", nullptr, false},
+    };
+    for (const Case &c : cases) {
+        ASSERT_TRUE(on_bus(adapter_.path(), c.bus)) << c.what;
+        serial_calls.clear();
+        ASSERT_NE(ow_open_port(adapter_.path().c_str(), OW_DEFAULT_PORT), 0) << c.what;
+        const int fd = ow_port_handle(OW_DEFAULT_PORT);
+        EXPECT_EQ(ow_serial_is_usb_serial(fd), c.asked) << c.what;
+        ASSERT_EQ(ow_close_port(OW_DEFAULT_PORT), 1) << c.what;
+        if (c.asked)
+            EXPECT_EQ(serial_texts(), (std::vector<std::string>{get(fd), set(fd, true), get(fd), set(fd, false)}))
+                << c.what;
+        else
+            EXPECT_EQ(serial_texts(), std::vector<std::string>{}) << c.what;
+    }
+}
+
 TEST_F(PortTest, EveryCloseOfTheTableClearsTheLowLatencyFlagItSet)
 {
     // Each path opens, then closes one way; the flag of every descriptor it
@@ -626,6 +672,17 @@ TEST_F(PortTest, EveryCloseOfTheTableClearsTheLowLatencyFlagItSet)
     }
 }
 
+// The real requests, written down as the fake driver's are.
+int recorded_serial_ioctl(int fd, unsigned long request, struct serial_struct *serial)
+{
+    const bool get = request == TIOCGSERIAL;
+    std::string text = (get ? "get " : "set ") + std::to_string(fd);
+    if (!get)
+        text += (serial->flags & ASYNC_LOW_LATENCY) ? " on" : " off";
+    serial_calls.push_back(SerialCall{text, get ? 0 : serial->flags, 0, 0, 0, 0});
+    return ow_pt_serial_ioctl(fd, request, serial);
+}
+
 TEST_F(PortTest, FailingSerialFlagRequestsLeaveTheOpenAsItWas)
 {
     struct Case {
@@ -633,10 +690,11 @@ TEST_F(PortTest, FailingSerialFlagRequestsLeaveTheOpenAsItWas)
         OwSerialFlagsFn requests;
         int get_errno;
         int set_errno;
+        bool set_tried;  // a change was asked for, and refused
     } cases[] = {
-        {"a driver without serial flags", fake_serial_flags, ENOTTY, 0},
-        {"a refused change", fake_serial_flags, 0, EPERM},
-        {"the real requests on a pty", ow_pt_serial_ioctl, 0, 0},
+        {"a driver without serial flags", fake_serial_flags, ENOTTY, 0, false},
+        {"a refused change", fake_serial_flags, 0, EPERM, true},
+        {"the real requests on a pty", recorded_serial_ioctl, 0, 0, false},
     };
     {
         // The last case means something only if a pty refuses them.
@@ -660,10 +718,13 @@ TEST_F(PortTest, FailingSerialFlagRequestsLeaveTheOpenAsItWas)
         EXPECT_EQ(modem_calls, dtr_then_rts(fd, true)) << c.what;
         EXPECT_EQ(EchoPty::values(adapter_.written()), std::vector<uint8_t>(8, 0xFF)) << c.what;
         EXPECT_EQ(pending_on(fd), 0) << c.what;
-        const size_t at_open = serial_calls.size();
+        std::vector<std::string> asked = {get(fd)};
+        if (c.set_tried)
+            asked.push_back(set(fd, true));
+        EXPECT_EQ(serial_texts(), asked) << c.what;
         EXPECT_EQ(ow_close_port(OW_DEFAULT_PORT), 1) << c.what;
         EXPECT_EQ(ow_last_error(), OW_OK) << c.what;
-        EXPECT_EQ(serial_calls.size(), at_open) << c.what << ": nothing was changed, nothing is put back";
+        EXPECT_EQ(serial_texts(), asked) << c.what << ": nothing was changed, nothing is put back";
     }
 }
 
@@ -692,7 +753,10 @@ int descriptors_on(const std::string &device)
     while (struct dirent *entry = readdir(dir)) {
         char target[256] = {};
         const std::string link = std::string("/proc/self/fd/") + entry->d_name;
-        if (readlink(link.c_str(), target, sizeof target - 1) > 0 && std::string(target).rfind(device, 0) == 0)
+        // The device itself, or the device that has gone: not another one
+        // whose name begins with it (/dev/pts/12 for /dev/pts/1).
+        const std::string named = readlink(link.c_str(), target, sizeof target - 1) > 0 ? target : "";
+        if (named == device || named == device + " (deleted)")
             ++count;
     }
     closedir(dir);

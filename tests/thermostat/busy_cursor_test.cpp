@@ -146,23 +146,41 @@ TEST_F(BusyCursorTest, IsBusyWhileASearchRunsOnASlowAdapterAndNormalAfterwards)
 TEST_F(BusyCursorTest, IsNormalAgainBeforeTheMessageOfASearchWithoutAPortShows)
 {
     choose_missing_port();
-    // Under a modal dialog the server shows the normal cursor over the main
-    // window whatever the window asks for, so the window's own is read too.
+    // What the server shows is read twice while the message is up: as the
+    // window left it, and with the busy cursor set on purpose, which shows
+    // that the server would show a busy cursor then.
     bool window_cursor_set = true;
     std::string shown = "(not read)";
+    std::string shown_when_set = "(not read)";
     DialogAnswerer answerer({[&](GtkWidget *dialog) {
-        window_cursor_set = gdk_window_get_cursor(gtk_widget_get_window(probe_main_window())) != nullptr;
+        GdkWindow *window = gtk_widget_get_window(probe_main_window());
+        window_cursor_set = gdk_window_get_cursor(window) != nullptr;
         const GdkRectangle box = probe_root_rect(dialog);
         EXPECT_FALSE(point_x_ >= box.x && point_x_ < box.x + box.width && point_y_ >= box.y &&
                      point_y_ < box.y + box.height)
             << "the message covers the point watched";
+        GdkDisplay *display = gdk_window_get_display(window);
+        gdk_display_sync(display);
         shown = watch_.now();
+        GdkCursor *was = gdk_window_get_cursor(window);
+        if (was)
+            g_object_ref(was);
+        GdkCursor *busy = gdk_cursor_new_from_name(display, BUSY);
+        gdk_window_set_cursor(window, busy);
+        gdk_display_sync(display);
+        shown_when_set = watch_.now();
+        gdk_window_set_cursor(window, was);
+        gdk_display_sync(display);
+        g_object_unref(busy);
+        if (was)
+            g_object_unref(was);
         press_return(dialog);
     }});
     press_search();
     ASSERT_EQ(answerer.seen().size(), 1u);
     EXPECT_EQ(answerer.seen()[0].message, "Нет открытого COM порта");
     EXPECT_FALSE(window_cursor_set) << "the busy cursor was still set while the message showed";
+    EXPECT_EQ(shown_when_set, BUSY) << "the server would not show a busy cursor under the message";
     EXPECT_EQ(shown, normal_);
     EXPECT_EQ(watch_.now(), normal_);
 }

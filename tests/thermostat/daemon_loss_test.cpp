@@ -1,6 +1,8 @@
 // The pigpio daemon going away while the program runs and coming back on
 // its port: the real client library against the fake daemon, stopped and
 // started again, with the real window and a simulated bus.
+#include <chrono>
+
 #include "app/pigpio_client.h"
 #include "tests/support/gui_probe.h"
 #include "tests/support/scratch.h"
@@ -80,6 +82,30 @@ TEST_F(DaemonLossTest, WhileTheDaemonIsAwayTheStateCellsSayTheWritesFailedAndIts
         EXPECT_EQ(calls[static_cast<size_t>(i)].value, 1);
         EXPECT_EQ(calls[static_cast<size_t>(OUTPUT_COUNT + i)].op, "WRITE");
     }
+}
+
+TEST_F(DaemonLossTest, WhileTheDaemonHangsTheTableFollowsTheBusTheStateCellsSayTheWritesFailedAndItsAnswersRestoreThem)
+{
+    daemon.hang();
+    sim.set_temperature(cold, 96.0);
+    for (int n = 0; n < 3; ++n) {
+        auto start = std::chrono::steady_clock::now();
+        bare_cycle();
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        // Generous: a cycle that waited for the daemon would never end.
+        EXPECT_LT(took.count(), 3000) << "cycle " << n;
+        EXPECT_EQ(column(COLUMN_STATE), states(WRITE_FAILED, WRITE_FAILED)) << "cycle " << n;
+        // The first cycle reads the conversion started before the change.
+        EXPECT_EQ(probe_cell(row_of(cold), COLUMN_TEMPERATURE), n == 0 ? "20.0" : "96.0") << "cycle " << n;
+    }
+
+    daemon.resume();
+    bare_cycle();
+    if (column(COLUMN_STATE) != states("Вкл", "Вкл"))
+        bare_cycle();
+    EXPECT_EQ(column(COLUMN_STATE), states("Вкл", "Вкл"));
+    EXPECT_EQ(daemon.level(EXPECTED_PINS[row_of(hot)]), 1);
+    EXPECT_EQ(daemon.level(EXPECTED_PINS[row_of(cold)]), 1);
 }
 
 TEST_F(DaemonLossTest, ALongAbsenceCostsNoDescriptorAndNoLibrarySlot)

@@ -128,6 +128,7 @@ void FakeDaemon::stop()
         from_daemon_ = -1;
     }
     if (pid_ > 0) {
+        resume();
         // EOF on its stdin ends the daemon; a daemon stuck elsewhere is killed.
         for (int i = 0; i < 100; ++i) {
             if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
@@ -248,4 +249,21 @@ int FakeDaemon::closed_by_nc()
 void FakeDaemon::vanish()
 {
     request(R"({"cmd":"vanish"})");
+}
+
+void FakeDaemon::answer_noib(const std::string &how)
+{
+    request(R"({"cmd":"noib","answer":")" + how + R"("})");
+}
+
+void FakeDaemon::hang()
+{
+    if (pid_ > 0)
+        kill(pid_, SIGSTOP);
+}
+
+void FakeDaemon::resume()
+{
+    if (pid_ > 0)
+        kill(pid_, SIGCONT);
 }

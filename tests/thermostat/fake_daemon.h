@@ -9,6 +9,7 @@
 //   daemon.level(17);                  // 0 or 1, -1 when never touched
 //   daemon.writes();                   // every WRITE so far, oldest first
 //   daemon.vanish();                   // the daemon goes away under its clients
+//   daemon.hang(); daemon.resume();    // ... or stops answering for a while
 //   daemon.stop(); daemon.start(false, port);  // ... and comes back on its port
 #ifndef VORLIX_TESTS_FAKE_DAEMON_H
 #define VORLIX_TESTS_FAKE_DAEMON_H
@@ -61,6 +62,12 @@ public:
     // Every later WRITE to gpio is answered with code (0 ends it).
     void fail_writes(int gpio, int code);
     void vanish();
+    // Every later NOIB answered as "handle", "refuse" or "close".
+    void answer_noib(const std::string &how);
+    // The daemon's process stopped (SIGSTOP) and continued (SIGCONT): a
+    // daemon that hangs, whose connections the kernel still takes.
+    void hang();
+    void resume();
 
     // One raw control request and its reply line, "" when the daemon does
     // not answer in time.

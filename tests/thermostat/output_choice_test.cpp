@@ -3,6 +3,11 @@
 // the process. The chips are looked up in a directory of the test's own.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -46,8 +51,12 @@ TEST_F(OutputChoice, ADaemonThatTakesConnectionsDrivesTheOutputsAndStderrSaysSoO
     EXPECT_EQ(daemon.closed_by_nc(), 1);
 }
 
+// Where the daemon should be: nothing but a bound port, or a service of
+// another kind that takes connections and never answers.
+enum class NoDaemon { REFUSED, SILENT };
+
 // In a child process: the message is shown, answered, and the process ends.
-void start_without_daemon_or_chip(const std::string &chips)
+void start_without_daemon_or_chip(const std::string &chips, NoDaemon kind)
 {
     // The child ends in exit(), past its fixture's clean-up: its own
     // directory goes then.
@@ -55,12 +64,33 @@ void start_without_daemon_or_chip(const std::string &chips)
     child_chips = chips;
     std::atexit([] { ScratchDirectory::remove(child_chips); });
     FakeDaemon refusing;
-    if (!refusing.start(true))
+    if (!refusing.start(kind == NoDaemon::REFUSED))
         std::_Exit(2);
-    refusing.export_env();
+    if (kind == NoDaemon::SILENT) {
+        // The daemon's port taken by a listener that never answers.
+        int port = refusing.port();
+        refusing.stop();
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(fd, 8) != 0)
+            std::_Exit(4);
+        setenv("PIGPIO_ADDR", "127.0.0.1", 1);
+        setenv("PIGPIO_PORT", std::to_string(port).c_str(), 1);
+    } else {
+        refusing.export_env();
+    }
+    static auto start = std::chrono::steady_clock::now();
+    start = std::chrono::steady_clock::now();
     DialogAnswerer answerer({[](GtkWidget *dialog) {
-        std::fprintf(stderr, "dialog \"%s\": %s\n", gtk_window_get_title(GTK_WINDOW(dialog)),
-                     probe_window_text(dialog).c_str());
+        // Generous: a start-up that waited for an answer would show nothing.
+        auto shown = std::chrono::steady_clock::now() - start;
+        std::fprintf(stderr, "dialog \"%s\" %s: %s\n", gtk_window_get_title(GTK_WINDOW(dialog)),
+                     shown < std::chrono::seconds(3) ? "in time" : "late", probe_window_text(dialog).c_str());
         press_return(dialog);
     }});
     init_gpio_in(chips.c_str());
@@ -70,8 +100,10 @@ void start_without_daemon_or_chip(const std::string &chips)
 TEST_F(OutputChoice, WithoutADaemonOrAPiChipTheStartUpMessageEndsTheProcessWithStatusZero)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(start_without_daemon_or_chip(chips), testing::ExitedWithCode(0),
-                "dialog \"\": Ошибка функции pigpio_start\n");
+    for (NoDaemon kind : {NoDaemon::REFUSED, NoDaemon::SILENT})
+        EXPECT_EXIT(start_without_daemon_or_chip(chips, kind), testing::ExitedWithCode(0),
+                    "dialog \"\" in time: Ошибка функции pigpio_start\n")
+            << (kind == NoDaemon::SILENT ? "silent" : "refused");
 }
 
 }  // namespace

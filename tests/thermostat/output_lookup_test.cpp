@@ -9,13 +9,19 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "app/daemon_link.h"
 #include "app/gpio_chip.h"
@@ -69,28 +75,109 @@ void point_library_at(const char *host, const std::string &port)
     setenv("PIGPIO_PORT", port.c_str(), 1);
 }
 
-TEST(DaemonProbe, TellsAListeningDaemonFromARefusingOrUnknownAddress)
+// A loopback service that answers every connection's first 16 bytes with
+// the given bytes (none: it keeps silent; close: it then closes).
+class Answering {
+public:
+    Answering(std::string answer, bool close_after) : listener(8), answer(std::move(answer)), close_after(close_after)
+    {
+        server = std::thread([this] { serve(); });
+    }
+    ~Answering()
+    {
+        shutdown(listener.fd, SHUT_RDWR);
+        server.join();
+        for (int fd : kept)
+            close(fd);
+    }
+    Listener listener;
+
+private:
+    void serve()
+    {
+        while (true) {
+            int fd = accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                return;
+            char request[16];
+            size_t got = 0;
+            ssize_t n = 1;
+            while (got < sizeof request && (n = recv(fd, request + got, sizeof request - got, 0)) > 0)
+                got += static_cast<size_t>(n);
+            if (!answer.empty())
+                send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+            if (close_after)
+                close(fd);
+            else
+                kept.push_back(fd);
+        }
+    }
+    std::string answer;
+    bool close_after;
+    std::thread server;
+    std::vector<int> kept;
+};
+
+std::string reply_of(uint32_t cmd, uint32_t p1, uint32_t p2, int32_t result)
 {
-    Listener listening(8);
+    std::string bytes(16, '\0');
+    std::memcpy(&bytes[0], &cmd, 4);
+    std::memcpy(&bytes[4], &p1, 4);
+    std::memcpy(&bytes[8], &p2, 4);
+    std::memcpy(&bytes[12], &result, 4);
+    return bytes;
+}
+
+void probe_every_kind_of_service();
+
+TEST(DaemonProbe, OnlyAReplyToTheVersionRequestPassesForTheDaemon)
+{
+    // The services' own descriptors are gone again at the end.
+    int descriptors = open_descriptors();
+    probe_every_kind_of_service();
+    EXPECT_EQ(open_descriptors(), descriptors);
+}
+
+void probe_every_kind_of_service()
+{
+    const std::string good = reply_of(DAEMON_CMD_PIGPV, 0, 0, 78);
+    Answering daemon(good, false);
+    Answering silent("", false);
+    Answering closing("", true);
+    Answering web("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", true);
+    Answering short_reply(good.substr(0, 12), false);
+    Answering other_command(reply_of(DAEMON_CMD_PIGPV + 1, 0, 0, 78), false);
+    Answering refusal(reply_of(DAEMON_CMD_PIGPV, 0, 0, -88), false);
     Listener refusing(-1);
     struct Case {
         const char *name;
         const char *host;
         std::string port;
-        int accepted;
+        int present;
     } cases[] = {
-        {"listening", "127.0.0.1", std::to_string(listening.port), 1},
-        {"by name", "localhost", std::to_string(listening.port), 1},
+        {"daemon", "127.0.0.1", std::to_string(daemon.listener.port), 1},
+        {"daemon by name", "localhost", std::to_string(daemon.listener.port), 1},
+        {"accepts and never answers", "127.0.0.1", std::to_string(silent.listener.port), 0},
+        {"accepts and closes", "127.0.0.1", std::to_string(closing.listener.port), 0},
+        {"a web server", "127.0.0.1", std::to_string(web.listener.port), 0},
+        {"a short reply", "127.0.0.1", std::to_string(short_reply.listener.port), 0},
+        {"a reply to another command", "127.0.0.1", std::to_string(other_command.listener.port), 0},
+        {"an error for a version", "127.0.0.1", std::to_string(refusal.listener.port), 0},
         {"refused", "127.0.0.1", std::to_string(refusing.port), 0},
         {"port that is no number", "127.0.0.1", "no-such-service-vorlix", 0},
         {"host that does not resolve", "no-such-host.invalid", "8888", 0},
     };
-    int descriptors = open_descriptors();
     for (const Case &c : cases) {
         point_library_at(c.host, c.port);
-        EXPECT_EQ(daemon_link_probe(), c.accepted) << c.name;
+        int version = -1;
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(daemon_link_probe(&version), c.present) << c.name;
+        auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(version, c.present ? 78 : -1) << c.name;
+        // Whatever answers, or does not, the probe is over within its time.
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count(), 5 * DAEMON_PROBE_MS)
+            << c.name;
     }
-    EXPECT_EQ(open_descriptors(), descriptors);
 }
 
 TEST(DaemonProbe, AnAddressThatNeverAnswersIsGivenUpAfterTheProbeTime)
@@ -142,6 +229,159 @@ TEST_F(ChipDirectory, AnEmptyOrMissingDirectoryHasNoChip)
         EXPECT_EQ(gpio_chip_find_in(where.c_str(), &status), 0) << where;
         EXPECT_EQ(status.error, ENOENT) << where;
     }
+}
+
+// A sysfs tree of the test's own, seen by the lookup in place of /sys:
+// /dev/null's device number (1:3) stands for a GPIO chip's.
+class SysfsTree : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(root.empty());
+        saved = gpio_chip_sysfs_root;
+        gpio_chip_sysfs_root = root + "sys";
+        make_dirs("sys/dev/char");
+        make_dirs("sys/devices/platform/soc/gpio/gpiochip0");
+    }
+    void TearDown() override { gpio_chip_sysfs_root = saved; }
+
+    void make_dirs(const std::string &relative)
+    {
+        ASSERT_EQ(std::system(("mkdir -p '" + root + relative + "'").c_str()), 0);
+    }
+    void write(const std::string &relative, const std::string &text)
+    {
+        size_t slash = relative.rfind('/');
+        if (slash != std::string::npos)
+            make_dirs(relative.substr(0, slash));
+        int fd = open((root + relative).c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        close(fd);
+    }
+    // The chip's own directory, as /sys/dev/char/1:3 leads to it.
+    void chip_at(const std::string &relative)
+    {
+        make_dirs(relative);
+        unlink((root + "sys/dev/char/1:3").c_str());
+        ASSERT_EQ(symlink(("../../" + relative.substr(4)).c_str(), (root + "sys/dev/char/1:3").c_str()), 0);
+    }
+
+    ScratchDirectory scratch;
+    const std::string &root = scratch.path;
+    std::string saved;
+};
+
+TEST_F(SysfsTree, AChipsLabelIsReadFromItsLegacyDirectoryAndOnlyWhenItIsTheOnlyOneThere)
+{
+    const std::string parent = "sys/devices/platform/soc/fe200000.gpio/";
+    struct Case {
+        const char *name;
+        std::vector<std::pair<std::string, std::string>> labels;  // legacy directory, label
+        const char *chip;  // where the chip's own directory is
+        const char *label;
+    } cases[] = {
+        {"beside the chip", {{"gpio/gpiochip512", "pinctrl-bcm2711\n"}}, "gpiochip0", "pinctrl-bcm2711"},
+        {"under a chip without a parent", {{"gpiochip0/gpio/gpiochip512", "pinctrl-rp1\n"}}, "gpiochip0",
+         "pinctrl-rp1"},
+        {"two chips that agree", {{"gpio/gpiochip512", "pinctrl-rp1\n"}, {"gpio/gpiochip566", "pinctrl-rp1\n"}},
+         "gpiochip0", "pinctrl-rp1"},
+        {"two chips that differ", {{"gpio/gpiochip512", "pinctrl-rp1\n"}, {"gpio/gpiochip566", "gpio-brcmstb\n"}},
+         "gpiochip0", ""},
+        {"no legacy directory (no CONFIG_GPIO_SYSFS)", {}, "gpiochip0", ""},
+        {"an empty label", {{"gpio/gpiochip512", "\n"}}, "gpiochip0", ""},
+    };
+    for (const Case &c : cases) {
+        std::string where = parent + std::to_string(&c - cases) + "/";
+        chip_at(where + c.chip);
+        for (const auto &[directory, label] : c.labels)
+            write(where + directory + "/label", label);
+        EXPECT_EQ(gpio_chip_sysfs_label("/dev/null"), c.label) << c.name;
+    }
+    // Something that is no character device has no chip's label.
+    write("gpiochip0", "");
+    EXPECT_EQ(gpio_chip_sysfs_label((root + "gpiochip0").c_str()), "");
+}
+
+TEST_F(SysfsTree, TheDeviceTreesModelTellsAPiFromOtherMachines)
+{
+    struct Case {
+        const char *model;  // nullptr: no device tree
+        int pi;
+    } cases[] = {
+        {"Raspberry Pi 5 Model B Rev 1.0", 1},
+        {"Raspberry Pi 4 Model B Rev 1.4", 1},
+        {"Raspberry Pi Compute Module 4 Rev 1.0", 1},
+        {"Pine64 RockPro64 v2.1", 0},
+        {nullptr, 0},
+    };
+    for (const Case &c : cases) {
+        unlink((root + "sys/firmware/devicetree/base/model").c_str());
+        // The file holds the string with its terminating NUL.
+        if (c.model)
+            write("sys/firmware/devicetree/base/model", std::string(c.model) + '\0');
+        EXPECT_EQ(gpio_chip_machine_is_pi(), c.pi) << (c.model ? c.model : "none");
+    }
+}
+
+// A chip that refuses the user: a device node only root may open, looked up
+// by a process that is not root. Which ones get the no-access message.
+TEST_F(SysfsTree, OnlyTheHeadersChipIsReportedForWantOfAccess)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "making a root-only device node and leaving root needs root";
+    std::string chips = root + "dev/";
+    make_dirs("dev");
+    ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+    ASSERT_EQ(mknod((chips + "gpiochip0").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+    chip_at("sys/devices/platform/soc/chip/gpiochip0");
+    struct Case {
+        const char *name;
+        const char *label;  // nullptr: none in sysfs
+        const char *model;  // nullptr: no device tree
+        int error;
+        std::string path;
+        const char *found_label;
+    } cases[] = {
+        {"the header's chip by its label", "pinctrl-rp1\n", nullptr, EACCES, chips + "gpiochip0", "pinctrl-rp1"},
+        {"another chip on a Pi", "gpio-brcmstb@107d508500\n", "Raspberry Pi 5 Model B Rev 1.0", ENOENT, "", ""},
+        {"no label on a Pi", nullptr, "Raspberry Pi 4 Model B Rev 1.4", EACCES, "", ""},
+        {"no label on a PC", nullptr, nullptr, ENOENT, "", ""},
+    };
+    for (const Case &c : cases) {
+        std::system(("rm -rf '" + root + "sys/devices/platform/soc/chip/gpio' '" + root + "sys/firmware'").c_str());
+        if (c.label)
+            write("sys/devices/platform/soc/chip/gpio/gpiochip512/label", c.label);
+        if (c.model)
+            write("sys/firmware/devicetree/base/model", std::string(c.model) + '\0');
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (setresuid(65534, 65534, 65534) != 0)
+                _exit(100);
+            GpioChipStatus status;
+            int found = gpio_chip_find_in(chips.c_str(), &status);
+            bool as_expected = found == 0 && status.error == c.error && status.path == c.path &&
+                               status.label == c.found_label;
+            if (!as_expected)
+                std::fprintf(stderr, "%s: found %d error %d path '%s' label '%s'\n", c.name, found, status.error,
+                             status.path.c_str(), status.label.c_str());
+            _exit(as_expected ? 0 : 1);
+        }
+        int wait_status = 0;
+        ASSERT_EQ(waitpid(child, &wait_status, 0), child);
+        EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << c.name;
+    }
+}
+
+TEST(ChipMessage, AChipThatCannotBeNamedIsNotNamed)
+{
+    const int pins[OUTPUT_COUNT] = {17, 27, 22, 10, 9, 11, 5, 6};
+    std::memcpy(output_pins, pins, sizeof output_pins);
+    EXPECT_EQ(gpio_chip_message({"", "", EACCES, -1, ""}),
+              "Нет доступа к микросхемам GPIO (/dev/gpiochip*): нет прав на чтение и запись, поэтому выводы GPIO 17, "
+              "27, 22, 10, 9, 11, 5, 6 не могут быть заняты.\nДобавьте пользователя в группу gpio (sudo usermod -aG "
+              "gpio $USER), затем выйдите из системы и войдите снова.");
 }
 
 TEST(ChipRequest, ADeviceThatIsNoGpioChipHoldsNothingAndLeavesNoDescriptor)

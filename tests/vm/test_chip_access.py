@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """vorlix run by a user who may not use the GPIO chips, as on a Pi whose user
-is not in the gpio group: the window says which chip refused and what to do.
+is not in the gpio group: the window says which chip refused and what to
+do, but only for the Pi's header chip, told by the label in its legacy
+sysfs directory; chips of other machines are passed over.
 
-    test_chip_access.py --vorlix BIN [unittest args]
+    test_chip_access.py --vorlix BIN --header yes|no [unittest args]
 
 Runs inside the virtual machine as an unprivileged user, under a display
 and session bus of that user's own (tests/support/with_display.sh), with
-root-only chips made by scripts/vm-run.sh: --chip gpio-brcmstb:32
---chip pinctrl-rp1:54.
+root-only chips made by scripts/vm-run.sh: --header yes with --chip
+gpio-brcmstb:32 --chip pinctrl-rp1:54 (a Pi 5 with an older kernel),
+--header no with --chip gpio-brcmstb:32 --chip gpio-mockup:8.
 """
 
 import argparse
@@ -30,7 +33,7 @@ class ChipAccessTest(unittest.TestCase):
     def setUp(self):
         harness.quiet_warnings()
 
-    def test_chip_without_access_is_named_with_the_gpio_group_advice(self):
+    def test_only_the_headers_chip_is_named_for_want_of_access(self):
         self.assertNotEqual(os.getuid(), 0)
         chips = sorted(glob.glob("/dev/gpiochip*"))
         self.assertEqual(chips, ["/dev/gpiochip0", "/dev/gpiochip1"])
@@ -40,13 +43,17 @@ class ChipAccessTest(unittest.TestCase):
         self.addCleanup(v.kill)
         dialog = v.wait_dialog(START_BUDGET)
         self.assertEqual(dialog.title, "")
-        # Without access no label can be read: the first chip that refused
-        # is named.
-        self.assertEqual(dialog.texts(), [
-            "Нет доступа к /dev/gpiochip0: нет прав на чтение и запись, поэтому выводы "
-            "GPIO 17, 27, 22, 10, 9, 11, 5, 6 не могут быть заняты.\n"
-            "Добавьте пользователя в группу gpio (sudo usermod -aG gpio $USER), "
-            "затем выйдите из системы и войдите снова."])
+        self.assertIn(PATHS.header, ("yes", "no"))
+        if PATHS.header == "yes":
+            # gpiochip0 is another chip; the header's, the second, is named
+            # with the label that sysfs gives without access.
+            expected = ("Нет доступа к /dev/gpiochip1 (pinctrl-rp1): нет прав на чтение и запись, "
+                        "поэтому выводы GPIO 17, 27, 22, 10, 9, 11, 5, 6 не могут быть заняты.\n"
+                        "Добавьте пользователя в группу gpio (sudo usermod -aG gpio $USER), "
+                        "затем выйдите из системы и войдите снова.")
+        else:
+            expected = "Ошибка функции pigpio_start"
+        self.assertEqual(dialog.texts(), [expected])
         self.assertEqual([w for w in v.toplevels() if w.getRoleName() == "frame"], [])
         harness.click_on(dialog.button())
         self.assertEqual(v.wait_exit(), 0, v.output())
@@ -54,7 +61,7 @@ class ChipAccessTest(unittest.TestCase):
 
 
 def main():
-    harness.run_gui_tests(__doc__, PATHS, ("vorlix",), "the GPIO chip access test",
+    harness.run_gui_tests(__doc__, PATHS, ("vorlix", "header"), "the GPIO chip access test",
                           namespace=False)
 
 

@@ -23,6 +23,7 @@
 #include "app/sensor_table.h"
 #include "app/window.h"
 #include "onewire/serial_flags.h"
+#include "tests/support/fake_sysfs.h"
 
 namespace {
 
@@ -168,11 +169,17 @@ TEST_F(PortScan, TheProbeLeavesATerminalRawAt9600WithItsInputDiscarded)
     ASSERT_EQ(pending, 5);
     link(pty.slave_path, "ttyS0");
 
-    // The low-latency flag is the bus port's; a probe never asks for it.
+    // The low-latency flag is the bus port's; a probe never asks for it,
+    // not even on a USB serial adapter, which the pty stands for here.
+    FakeSysfs sysfs;
+    ASSERT_TRUE(sysfs.char_device(pty.slave, "usb-serial"));
+    ow_pt_sysfs_root = sysfs.root();
+    ASSERT_TRUE(ow_serial_is_usb_serial(pty.slave));
     serial_flag_requests = 0;
     ow_pt_serial_flags_fn = count_serial_flag_request;
     scan_serial_ports_in(directory().c_str());
     ow_pt_serial_flags_fn = ow_pt_serial_ioctl;
+    ow_pt_sysfs_root = "/sys";
     EXPECT_EQ(serial_flag_requests, 0);
 
     ASSERT_EQ(offered, (std::vector<std::string>{"ttyS0"}));
