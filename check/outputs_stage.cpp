@@ -29,14 +29,15 @@ std::string pin_list()
 
 bool check_outputs()
 {
-    if (daemon_link_probe()) {
-        say(V_OUTPUTS_DAEMON, {daemon_link_address()});
+    int version = 0;
+    if (daemon_link_probe(&version)) {
+        say(V_OUTPUTS_DAEMON, {std::to_string(version), daemon_link_address()});
         return true;
     }
     GpioChipStatus chip;
     if (!gpio_chip_find_in("/dev/", &chip)) {
         if (chip.error == EACCES)
-            say(V_OUTPUTS_NO_ACCESS, {chip.path});
+            say(V_OUTPUTS_NO_ACCESS, {chip.path.empty() ? "микросхемам GPIO (/dev/gpiochip*)" : chip_text(chip)});
         else
             say(V_OUTPUTS_NONE, {daemon_link_address()});
         return false;
@@ -54,7 +55,7 @@ bool check_outputs()
     else if (lines.error == EBUSY)
         say(V_OUTPUTS_LINE_HELD, {std::to_string(lines.line), chip_text(lines), lines.holder});
     else if (lines.error == EACCES)
-        say(V_OUTPUTS_NO_ACCESS, {chip.path});
+        say(V_OUTPUTS_NO_ACCESS, {chip_text(chip)});
     else
         say(V_OUTPUTS_CHIP_FAILED, {chip_text(lines), std::strerror(lines.error)});
     return false;

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <string>
 
+#include "app/gpio_chip.h"
 #include "app/sensor_table.h"
 #include "check/check.h"
 
@@ -41,16 +42,9 @@ std::string read_text(const std::string &path)
     return text;
 }
 
-std::string pi_model()
-{
-    std::string model = read_text("/sys/firmware/devicetree/base/model");
-    return model.find("Raspberry Pi") == std::string::npos ? "" : model;
-}
-
 void say_pi_uart(const PortFacts &port, bool *usable)
 {
-    const std::string model = pi_model();
-    if (model.empty())
+    if (!gpio_chip_machine_is_pi())
         return;
     const std::string name = base_name(port.resolved);
     if (name == "ttyAMA10") {

@@ -168,7 +168,7 @@ constexpr Verdict VERDICTS[VERDICT_COUNT] = {
      "{1}: ROM и блокнот не похожи ни на одно известное семейство", ""},
 
     // Stage 5: the outputs.
-    {V_OUTPUTS_DAEMON, Stage::OUTPUTS, Mark::OK, 0, "окно будет управлять выходами через демон pigpio на {1}", ""},
+    {V_OUTPUTS_DAEMON, Stage::OUTPUTS, Mark::OK, 0, "окно будет управлять выходами через демон pigpio (версия {1}) на {2}", ""},
     {V_OUTPUTS_CHIP, Stage::OUTPUTS, Mark::OK, 0,
      "окно будет управлять выходами через {1}: линии {2} свободны", ""},
     {V_OUTPUTS_LINE_HELD, Stage::OUTPUTS, Mark::FAILURE, EXIT_OUTPUTS,
