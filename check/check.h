@@ -160,6 +160,10 @@ struct DeviceId {
     dev_t filesystem = 0;
 };
 
+struct stat;
+// Whether a node or descriptor (as stat gives it) is that device.
+bool same_device(const struct stat &st, const DeviceId &device);
+
 // names: the names the device goes by (the argument's and its target's).
 Holders find_holders(const DeviceId &device, const std::vector<std::string> &names);
 bool is_login_program(const std::string &name);
@@ -172,6 +176,7 @@ struct PortFacts {
     bool opens = false;
     bool may_use_bus = false;
     bool has_settings = false;
+    std::string kernel_name;   // the kernel's name of the tty (ttyAMA0), from sysfs
     std::string latency_file;  // an FTDI adapter's latency_timer, "" for others
     // The line settings found, put back once the bus stages are over.
     struct termios settings {};

@@ -50,14 +50,6 @@ std::string read_first_line(const std::string &path)
     return line;
 }
 
-bool same_device(const struct stat &st, const DeviceId &device)
-{
-    if (!S_ISCHR(st.st_mode) || st.st_rdev != device.rdev)
-        return false;
-    const unsigned kind = major(device.rdev);
-    return kind < PTY_SLAVE_MAJOR_FIRST || kind > PTY_SLAVE_MAJOR_LAST || st.st_dev == device.filesystem;
-}
-
 bool names_device(const std::string &name, const DeviceId &device, const std::vector<std::string> &names)
 {
     for (const std::string &known : names)
@@ -162,6 +154,14 @@ int process_holds(const std::string &pid, const DeviceId &device)
 }
 
 }  // namespace
+
+bool same_device(const struct stat &st, const DeviceId &device)
+{
+    if (!S_ISCHR(st.st_mode) || st.st_rdev != device.rdev)
+        return false;
+    const unsigned kind = major(device.rdev);
+    return kind < PTY_SLAVE_MAJOR_FIRST || kind > PTY_SLAVE_MAJOR_LAST || st.st_dev == device.filesystem;
+}
 
 bool is_login_program(const std::string &name)
 {

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 
 #include "app/gpio_chip.h"
 #include "app/sensor_table.h"
@@ -46,14 +47,15 @@ void say_pi_uart(const PortFacts &port, bool *usable)
 {
     if (!gpio_chip_machine_is_pi())
         return;
-    const std::string name = base_name(port.resolved);
+    const std::string &name = port.kernel_name;
     if (name == "ttyAMA10") {
         say(V_PORT_PI5_DEBUG, {port.path});
         *usable = false;
     } else if (name == "ttyAMA0") {
         // On a Pi with Bluetooth the full UART drives the radio unless it is
         // given back to the header: serial1 then names it.
-        if (real_path("/dev/serial1") == port.resolved) {
+        struct stat serial1;
+        if (stat("/dev/serial1", &serial1) == 0 && same_device(serial1, port.device)) {
             say(V_PORT_BLUETOOTH, {port.path, "/dev/serial1"});
             *usable = false;
         } else {
@@ -66,11 +68,15 @@ void say_pi_uart(const PortFacts &port, bool *usable)
     }
 }
 
+std::string sysfs_tty(const DeviceId &device)
+{
+    return "/sys/dev/char/" + std::to_string(major(device.rdev)) + ":" + std::to_string(minor(device.rdev));
+}
+
 // A USB adapter's driver and, for an FTDI chip, its latency timer.
 void say_usb_adapter(PortFacts *port)
 {
-    const std::string sysfs =
-        "/sys/dev/char/" + std::to_string(major(port->device.rdev)) + ":" + std::to_string(minor(port->device.rdev));
+    const std::string sysfs = sysfs_tty(port->device);
     if (real_path(sysfs).find("/usb") == std::string::npos)
         return;
     const std::string driver = base_name(real_path(sysfs + "/device/driver"));
@@ -100,7 +106,7 @@ bool say_holders(const PortFacts &port, const std::string &argument)
     bool refused = false;
     if (!holders.kernel_console.empty()) {
         const std::string option =
-            holders.console_option.empty() ? "console=" + base_name(port.resolved) : holders.console_option;
+            holders.console_option.empty() ? "console=" + port.kernel_name : holders.console_option;
         say(V_PORT_KERNEL_CONSOLE, {port.path, holders.kernel_console, option});
         refused = true;
     }
@@ -115,7 +121,7 @@ bool say_holders(const PortFacts &port, const std::string &argument)
             say(V_PORT_HELD_BY_VORLIX, {port.path, pid});
             refused = true;
         } else if (is_login_program(holder.name)) {
-            say(V_PORT_HELD_BY_GETTY, {port.path, holder.name + " (" + pid + ")", base_name(port.resolved)});
+            say(V_PORT_HELD_BY_GETTY, {port.path, holder.name + " (" + pid + ")", port.kernel_name});
             refused = true;
         } else {
             others.push_back(holder);
@@ -173,6 +179,11 @@ PortFacts check_port(const std::string &argument)
     port.opens = true;
     port.has_settings = true;
     port.device = DeviceId{device.st_rdev, device.st_dev};
+    // The kernel's own name, whatever the node is called: sysfs's directory
+    // of the device number is named after it.
+    port.kernel_name = base_name(real_path(sysfs_tty(port.device)));
+    if (port.kernel_name.empty())
+        port.kernel_name = base_name(port.path);
     say(V_PORT_OPENS, {port.path});
 
     bool usable = true;
@@ -198,7 +209,7 @@ void restore_port_settings(const PortFacts &port)
 int list_ports(const char *directory)
 {
     int offered = 0;
-    std::vector<std::string> targets;
+    std::vector<std::pair<std::string, std::string>> offered_names;  // name, target
     for (const std::string &name : serial_port_names_in(directory)) {
         // Offered exactly when it opens, as the window's scan decides.
         const std::string path = std::string(directory) + name;
@@ -207,15 +218,15 @@ int list_ports(const char *directory)
             continue;
         close(fd);
         ++offered;
-        targets.push_back(real_path(path));
+        offered_names.emplace_back(name, real_path(path));
         check_port(path);
     }
     // The Pi's serial0 and serial1 are links that the window does not offer.
     for (const char *alias : {"serial0", "serial1"}) {
         const std::string target = real_path(std::string(directory) + alias);
-        for (const std::string &offered_target : targets)
+        for (const auto &[name, offered_target] : offered_names)
             if (!target.empty() && target == offered_target) {
-                say(V_PORT_ALIAS, {alias, base_name(target)});
+                say(V_PORT_ALIAS, {alias, name});
                 break;
             }
     }

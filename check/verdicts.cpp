@@ -1,5 +1,5 @@
 // Every text the check prints, in one table, and the line it makes of one:
-// "stage: mark: text — advice".
+// "stage: mark: text. Что делать: advice".
 #include <cstdio>
 #include <string>
 
@@ -256,7 +256,7 @@ void say(VerdictId id, const std::vector<std::string> &fields)
         line += std::string(mark_name(verdict.mark)) + ": ";
     line += filled(verdict.text, fields);
     if (*verdict.advice)
-        line += " — " + filled(verdict.advice, fields);
+        line += ". Что делать: " + filled(verdict.advice, fields);
     line += '\n';
     std::fputs(line.c_str(), stdout);
     std::fflush(stdout);
