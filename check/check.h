@@ -7,9 +7,12 @@
 // Verdicts (verdicts.cpp)
 //   say                   print one verdict of the table, its {1}..{9} filled in
 //   first_failure         exit status of the first failed verdict, 0 while none
+//   stage_name            a stage's name as the lines begin with it
 //   stage_of_status       the stage name of an exit status
 // Who holds a device (holders.cpp)
 //   find_holders          consoles, the kernel command line, login units, readable processes
+//   same_device           whether a node or descriptor is the device (ptys: of the same devpts)
+//   is_login_program      a getty's or login's command name
 // Stage 1, the port (port_stage.cpp)
 //   check_port            the device, its opening, who holds it, which UART or adapter: whether the bus may be used
 //   restore_port_settings the line settings the port had before the check
@@ -18,7 +21,8 @@
 //   check_line            resets and their raw echoes: whether a presence was seen
 //   check_search          three ROM searches: the sensors found
 //   check_sensors         power, ten conversions with their reads, the likely family
-//   clone_family          the family a DS18B20's ROM, scratchpad and conversion time fit best
+//   clone_family          the family a DS18B20's ROM, scratchpad and conversion time fit best:
+//                         likely with two clues or more and no tie, else possible
 //   clone_family_text     the family in words (verdicts.cpp)
 // Stage 5, the outputs (outputs_stage.cpp)
 //   check_outputs         the path the window would take, asking only
@@ -173,7 +177,6 @@ struct PortFacts {
     std::string path;      // as given, under /dev when it was a bare name
     std::string resolved;  // links followed
     DeviceId device;
-    bool opens = false;
     bool may_use_bus = false;
     bool has_settings = false;
     std::string kernel_name;   // the kernel's name of the tty (ttyAMA0), from sysfs
@@ -200,6 +203,7 @@ struct FamilyGuess {
     CloneFamily family;
     int agreeing;          // the clues that fit it
     int clues;             // the clues there were
+    bool tied;             // another family fits as many
     std::string evidence;  // which ones fit, in words
 };
 // scratchpad: read after a conversion; conversion_ms < 0 when not measured.

@@ -176,7 +176,6 @@ PortFacts check_port(const std::string &argument)
         say(V_PORT_NOT_SERIAL, {port.path, std::strerror(error)});
         return port;
     }
-    port.opens = true;
     port.has_settings = true;
     port.device = DeviceId{device.st_rdev, device.st_dev};
     // The kernel's own name, whatever the node is called: sysfs's directory

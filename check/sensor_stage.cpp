@@ -139,7 +139,7 @@ void say_family(const FoundSensor &sensor, const Readings &r)
     if (guess.family == CloneFamily::UNKNOWN)
         say(V_SENSOR_FAMILY_UNKNOWN, {id});
     else
-        say(guess.agreeing == guess.clues && guess.clues >= 2 ? V_SENSOR_FAMILY_LIKELY : V_SENSOR_FAMILY_POSSIBLE,
+        say(guess.agreeing >= 2 && !guess.tied ? V_SENSOR_FAMILY_LIKELY : V_SENSOR_FAMILY_POSSIBLE,
             {id, clone_family_text(guess.family), guess.evidence});
 }
 
@@ -225,9 +225,11 @@ FamilyGuess clone_family(const uint8_t *rom, const uint8_t *pad, int conversion_
     };
     const int clues = conversion_ms >= 0 ? 3 : 2;
 
-    FamilyGuess best{CloneFamily::UNKNOWN, 0, clues, ""};
+    FamilyGuess best{CloneFamily::UNKNOWN, 0, clues, false, ""};
     for (int f = 0; f < FAMILY_COUNT; ++f) {
         int agreeing = (rom_fits[f] ? 1 : 0) + (pad_fits[f] ? 1 : 0) + (conversion_ms >= 0 && time_fits[f] ? 1 : 0);
+        if (agreeing == best.agreeing && agreeing > 0)
+            best.tied = true;
         if (agreeing <= best.agreeing)
             continue;
         std::string evidence;
@@ -238,7 +240,7 @@ FamilyGuess clone_family(const uint8_t *rom, const uint8_t *pad, int conversion_
         add(rom_fits[f], "ROM");
         add(pad_fits[f], "байты 5–7 блокнота");
         add(conversion_ms >= 0 && time_fits[f], "время преобразования");
-        best = FamilyGuess{FAMILIES[f], agreeing, clues, evidence};
+        best = FamilyGuess{FAMILIES[f], agreeing, clues, false, evidence};
     }
     return best;
 }

@@ -314,10 +314,12 @@ class FamilyTest(SetupCheckCase):
             with self.subTest(model):
                 self.bus(["--clone", model, f"{rom_hex(rom)}=23.5"])
                 run = self.run_check(PORT)
+                # The conversion time is a clue too, but one that a loaded
+                # machine may stretch: the ROM and bytes 5 to 7 decide.
                 self.assert_run(
                     run, 0,
-                    f"датчики: сведения: {rom_text(rom)}: вероятнее всего {family} (совпало: ROM, байты 5–7 "
-                    "блокнота, время преобразования)",
+                    re.compile(re.escape(f"датчики: сведения: {rom_text(rom)}: вероятнее всего {family} (совпало: "
+                                         "ROM, байты 5–7 блокнота") + r"(, время преобразования)?\)"),
                     f"датчики: ок: {rom_text(rom)}: 10 из 10 чтений без ошибок, 23.5 °C")
                 self.sims.pop().close()
 
