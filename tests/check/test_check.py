@@ -423,11 +423,11 @@ class SetupCheckTest(SetupCheckCase):
                     os.symlink(target, "/dev/" + link)
                 number = tty_number(sim.slave)
                 # The kernel's name of the tty, as sysfs gives it for the device number.
+                tty = f"/sys/dev/char/devices/platform/soc/uart/tty/{kernel_name}"
                 with tree_over("/sys/firmware", {"devicetree/base/model": "Raspberry Pi 4 Model B Rev 1.4\0"}), \
-                        tree_over("/sys/dev", {}), tree_over("/sys/devices", {}):
-                    os.makedirs("/sys/dev/char")
-                    os.makedirs(f"/sys/devices/platform/soc/uart/tty/{kernel_name}")
-                    os.symlink(f"../../devices/platform/soc/uart/tty/{kernel_name}", f"/sys/dev/char/{number}")
+                        tree_over("/sys/dev/char", {}):
+                    os.makedirs(tty)
+                    os.symlink(tty, f"/sys/dev/char/{number}")
                     run = self.run_check(PORT)
                 self.assert_run(run, status, verdict)
                 for link in links:
@@ -437,16 +437,18 @@ class SetupCheckTest(SetupCheckCase):
     def test_an_ftdi_adapter_tells_its_latency_timer(self):
         sim = self.bus(["--clone", "B", f"{rom_hex(CLONE_B)}=20"])
         number = tty_number(sim.slave)
-        device = "devices/pci0000:00/usb1/1-1/1-1:1.0/ttyUSB0"
-        with tree_over("/sys/dev", {}), tree_over("/sys/devices", {}), tree_over("/sys/bus", {}):
-            os.makedirs(f"/sys/{device}/tty/ttyUSB0")
-            os.makedirs("/sys/bus/usb-serial/drivers/ftdi_sio")
-            os.symlink("../../../../../../bus/usb-serial/drivers/ftdi_sio", f"/sys/{device}/driver")
-            with open(f"/sys/{device}/latency_timer", "w") as f:
+        # The adapter's port and the driver it is bound to, in a tree of
+        # the test's own where sysfs's device numbers are.
+        char = "/sys/dev/char"
+        port = f"{char}/devices/pci0000:00/usb1/1-1/1-1:1.0/ttyUSB0"
+        with tree_over(char, {}):
+            os.makedirs(f"{port}/tty/ttyUSB0")
+            os.makedirs(f"{char}/bus/usb-serial/drivers/ftdi_sio")
+            os.symlink(f"{char}/bus/usb-serial/drivers/ftdi_sio", f"{port}/driver")
+            with open(f"{port}/latency_timer", "w") as f:
                 f.write("16\n")
-            os.makedirs("/sys/dev/char")
-            os.symlink(f"../../{device}/tty/ttyUSB0", f"/sys/dev/char/{number}")
-            os.symlink("../..", f"/sys/{device}/tty/ttyUSB0/device")
+            os.symlink(f"{port}/tty/ttyUSB0", f"{char}/{number}")
+            os.symlink(port, f"{port}/tty/ttyUSB0/device")
             run = self.run_check(PORT)
         self.assert_run(
             run, 0,
