@@ -800,6 +800,10 @@ TEST(LinkOnANonTerminal, EveryResetFailsWithASpeedError)
     EXPECT_EQ(ow_last_error(), OW_OK);
     EXPECT_EQ(ow_reset(6), 0);
     EXPECT_EQ(ow_last_error(), OW_ERR_SPEED);
+    OwResetEcho echo{-1, 0x55};
+    EXPECT_EQ(ow_reset_echo(&echo, 6), 0);
+    EXPECT_EQ(ow_last_error(), OW_ERR_SPEED);
+    EXPECT_EQ(echo.count, 0);
     EXPECT_EQ(ow_skip_rom(6), 0);
     EXPECT_EQ(ow_last_error(), OW_ERR_SPEED);
     uint8_t rom[8];
