@@ -6,7 +6,9 @@ namespace {
 // The scratchpad a DS18x20 holds from power-up until its first conversion:
 // 85.0 degC with 0x0C in byte 6 and 0x10 in byte 7. A sensor that lost its
 // power after the conversion start shows it in place of the conversion.
-// A genuine DS18B20 that measures 85.0 leaves 0x10 in byte 6, never 0x0C.
+// A genuine DS18B20 that measures 85.0 leaves 0x10 in byte 6, never 0x0C;
+// clones that keep byte 6 at 0x0C, and a DS18S20 at 85.0, cannot be told.
+// The D-family clones power up at 25.0 with nothing to tell it by.
 constexpr uint8_t DS18B20_POWER_ON_LSB = 0x50;
 constexpr uint8_t DS18B20_POWER_ON_MSB = 0x05;
 constexpr uint8_t DS18S20_POWER_ON_LSB = 0xAA;

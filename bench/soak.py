@@ -8,11 +8,14 @@ Run it as root under tests/support/with_display.sh (bench/soak.sh does): it
 re-executes itself in a private mount namespace with its own /dev, as the
 end-to-end tests do, and offers the simulated adapter there as ttyOW0.
 
-Eight sensors (DS18B20 and DS18S20) drift back and forth across their
-thresholds: six around the default 90.0, two around 80.0, a threshold typed
-in through the dialog. After each fault clears, every row must show a
-temperature again within two cycles, and the daemon's pin levels must agree
-with the state column. Memory, descriptors, threads and processor time of
+Eight sensors (DS18B20 parts of every family, genuine and clones, and
+DS18S20) drift back and forth across their thresholds: three around the
+default 90.0, five around 80.0, a threshold typed in through the dialog.
+After each fault clears, every row must show its temperature again within
+two cycles, and the daemon's pin levels must agree with the state column.
+A sensor that loses its supply and gets it back shows what its family's
+power-up scratchpad gives; the summary counts that per family, with the
+outputs it switched on. Memory, descriptors, threads and processor time of
 the program are sampled throughout; the summary at the end says whether the
 targets were met (exit status 0) or not (1).
 """
@@ -41,23 +44,37 @@ STALL_S = 3.0
 RSS_GROWTH_LIMIT_KIB = 1024
 WRITE_FAILED = "Ошибка функции gpio_write"
 TEMPERATURE = re.compile(r"^-?\d+\.\d$")
-POWER_ON = "85.0"
+CRC_FAILED = "Ошибка CRC"
+# A row shows its sensor's temperature when it is within this much of the
+# value the sensor has now: the reading is one to two cycles old and the
+# drift is at most 0.42 degC/s.
+PLAUSIBLE_C = 2.0
+# The values that no sensor here ever has (the drifts stay 0.5 degC clear
+# of 85.0): the power-up values and nine zero bytes.
+NEVER_MEASURED = ("85.0", "25.0", "0.0")
+# The parts whose power-up scratchpad the program tells from a reading.
+POWER_UP_PATTERN = ("A", "B", "C", "DS18S20")
 
-# (family, serial, centre of the drift, its period in seconds); a row's
-# threshold is its centre.
+# (family, DS18B20 part as owsim's --clone names it, serial, centre of the
+# drift, its period in seconds); a row's threshold is its centre. The serials
+# follow each part's ROM pattern.
 SENSORS = [
-    (0x28, 0x0316006A4CF1, 90.0, 47),
-    (0x28, 0x00000000A002, 90.0, 61),
-    (0x10, 0x0008012C1B8A, 90.0, 53),
-    (0x28, 0x000000000B13, 90.0, 71),
-    (0x10, 0x0008025B1E44, 90.0, 43),
-    (0x28, 0x0000001234C5, 90.0, 83),
-    (0x28, 0x00000000D006, 80.0, 57),
-    (0x10, 0x000803AA0117, 80.0, 67),
+    (0x28, "A", 0x00000B7A1CF1, 80.0, 47),
+    (0x28, "B", 0x5A1E0C02A0FF, 80.0, 61),
+    (0x10, None, 0x0008012C1B8A, 90.0, 53),
+    (0x28, "C", 0x2B0C1F9E64B3, 80.0, 71),
+    (0x10, None, 0x0008025B1E44, 80.0, 43),
+    (0x28, "D2", 0x3C51917704C5, 90.0, 83),
+    (0x28, "D1", 0x7A2E41C30D06, 80.0, 57),
+    (0x10, None, 0x000803AA0117, 90.0, 67),
 ]
 AMPLITUDE = 4.5
+FAMILIES = ("A", "B", "C", "D1", "D2", "DS18S20")
 
-FAULT_KINDS = ("unplug", "crc", "drop", "extra", "late", "mute", "vanish", "daemon", "replug85")
+# replug: the supply lost for 50 ms between a conversion start and the read;
+# low: the data line held low through one scratchpad read.
+FAULT_KINDS = ("unplug", "crc", "drop", "extra", "late", "mute", "vanish", "daemon", "replug", "low")
+POWER_FAULTS = ("unplug", "replug")
 
 
 def triangle(x):
@@ -67,8 +84,10 @@ def triangle(x):
 
 
 class Sensor:
-    def __init__(self, index, family, serial, centre, period):
+    def __init__(self, index, family, model, serial, centre, period):
         self.rom = make_rom(family, serial)
+        self.model = model
+        self.family = model or "DS18S20"
         self.centre = centre
         self.period = period
         self.phase = index / len(SENSORS)
@@ -114,7 +133,9 @@ class Soak:
         self.faults = []        # one dict per fault
         self.mismatches = []
         self.pin_checks = 0
-        self.power_on_seen = []
+        self.zero_shown = 0          # table readings with 0.0 in a row
+        self.between_faults = {f: [0, 0] for f in FAMILIES}   # family: rows right, rows read
+        self.wrong_between = []
         self.measuring = False
         self.daemon_away_checks = 0
         self.daemon_away_unshown = 0
@@ -126,7 +147,8 @@ class Soak:
     def start_sim(self):
         now = time.monotonic() - self.t0
         self.sim = BusSimulator(self.args.owsim, PORT_NAME,
-                                [(s.rom, s.celsius(now)) for s in self.sensors], ["--wire"])
+                                [(s.rom, s.celsius(now)) + ((s.model,) if s.model else ())
+                                 for s in self.sensors], ["--wire"])
         self.send_temperatures(force=True)
 
     def start_daemon(self):
@@ -200,11 +222,14 @@ class Soak:
     def rows(self):
         for attempt in range(10):
             try:
-                return self.vorlix.rows()
+                rows = self.vorlix.rows()
+                break
             except Exception:
                 if attempt == 9:
                     raise
                 time.sleep(0.05)
+        self.zero_shown += any(r[1] == "0.0" for r in rows)
+        return rows
 
     def pin_levels(self):
         levels = self.daemon.levels()
@@ -249,7 +274,7 @@ class Soak:
         for row, sensor in enumerate(self.by_row):
             if sensor.centre != 90.0:
                 self.set_threshold(row, f"{sensor.centre:.1f}")
-        self.vorlix.wait_rows("temperatures", self.all_temperatures, timeout=10)
+        self.vorlix.wait_rows("temperatures", self.all_shown, timeout=10)
         self.pause(5.0)
         self.fetch_daemon_log()
         self.cycle_times = []
@@ -257,12 +282,36 @@ class Soak:
         self.start_wall = time.time()
         self.measuring = True
 
-    @staticmethod
-    def all_temperatures(rows, power_on_is_fault=False):
-        """Every row shows a temperature; none of these sensors is ever at
-        85.0, so that is the power-on value of one plugged back."""
+    def shows_its_temperature(self, row, text):
+        """The text is a temperature near the one the row's sensor has now,
+        and none that these sensors never have."""
+        if not TEMPERATURE.match(text) or text in NEVER_MEASURED:
+            return False
+        now = self.by_row[row].celsius(time.monotonic() - self.t0)
+        return abs(float(text) - now) <= PLAUSIBLE_C
+
+    def all_shown(self, rows):
+        """Every row shows its sensor's temperature."""
         return len(rows) == len(SENSORS) and all(
-            TEMPERATURE.match(r[1]) and not (power_on_is_fault and r[1] == POWER_ON) for r in rows)
+            self.shows_its_temperature(i, r[1]) for i, r in enumerate(rows))
+
+    def note_readings(self, rows):
+        """Between faults every row of every family shows its temperature."""
+        for i, r in enumerate(rows):
+            tally = self.between_faults[self.by_row[i].family]
+            tally[1] += 1
+            if self.shows_its_temperature(i, r[1]):
+                tally[0] += 1
+            elif len(self.wrong_between) < 5:
+                self.wrong_between.append((self.by_row[i].family, r[1],
+                                           round(self.by_row[i].celsius(time.monotonic() - self.t0), 2)))
+
+    def note_power_up(self, fault, row, text):
+        """What a row showed when its sensor had power again, and the
+        output then."""
+        states, pins = self.states_and_pins()
+        fault["power_up"] = {"shown": text, "reading": self.shows_its_temperature(row, text),
+                             "state": states[row], "pin": pins[row]}
 
     # -- faults
 
@@ -274,11 +323,14 @@ class Soak:
         if kind == "unplug":
             self.sim.unplug(sensor.rom)
             return r.uniform(2, 6), lambda: self.sim.plug(sensor.rom), sensor
-        if kind == "replug85":
+        if kind == "replug":
             # A short break of the sensor's supply: it powers up again.
             self.sim.unplug(sensor.rom)
             time.sleep(0.05)
             self.sim.plug(sensor.rom)
+            return 0, None, sensor
+        if kind == "low":
+            self.sim.command(f"low {rom} 1")
             return 0, None, sensor
         # Echo faults that clear themselves start with the next cycle's first
         # exchange and are used up within that cycle: a corrupted read of one
@@ -319,24 +371,31 @@ class Soak:
         self.start_daemon()
         self.down[-1][1] = time.time()
 
-    def await_effect(self, injected):
+    def await_effect(self, fault, injected, sensor):
         """For a fault that clears itself in the cycle it hits: the moment the
-        table first shows it, or None when it passed unseen."""
+        table first shows it, or None when it passed unseen. Notes what the
+        fault's sensor's row showed then."""
+        row = self.order.index(sensor.rom) if sensor is not None else None
         while time.monotonic() < injected + 2 * CYCLE_S + 0.5:
             self.tick()
-            if not self.all_temperatures(self.rows(), power_on_is_fault=True):
+            rows = self.rows()
+            if not self.all_shown(rows):
+                if row is not None:
+                    fault["shown"] = rows[row][1]
+                    if fault["kind"] in POWER_FAULTS:
+                        self.note_power_up(fault, row, rows[row][1])
                 return time.monotonic()
             time.sleep(0.05)
         return None
 
     def await_recovery(self, fault, cleared, sensor):
-        """Polls the table until every row shows a temperature and the pins
-        agree with the state column: the time that took. Notes what the
-        replugged sensor's output does while it shows 85.0, and every
-        disagreement of pins and state cells."""
+        """Polls the table until every row shows its temperature and the pins
+        agree with the state column: the time that took. Notes what an
+        unplugged sensor's row shows first once it has power again, and
+        every disagreement of pins and state cells."""
         deadline = cleared + GIVE_UP_S
         row = self.order.index(sensor.rom) if sensor is not None else None
-        noted_85 = False
+        watch_power_up = fault["kind"] == "unplug" and "power_up" not in fault
         noted_mismatch = False
         trace = []
         while time.monotonic() < deadline:
@@ -346,13 +405,12 @@ class Soak:
             if not trace or trace[-1][1] != texts:
                 trace.append((round(time.monotonic() - cleared, 2), texts))
             fault["trace"] = trace
-            if row is not None and rows[row][1] == POWER_ON:
-                if not noted_85:
-                    noted_85 = True
-                    states, pins = self.states_and_pins()
-                    self.power_on_seen.append({"threshold": rows[row][2], "state": states[row],
-                                               "pin": pins[row], "before": fault["state_before"]})
-            elif self.all_temperatures(rows, power_on_is_fault=True):
+            # Unplugged, the row shows the failed CRC of a sensor that does
+            # not answer; whatever it shows next is its first read with power.
+            if watch_power_up and rows[row][1] != CRC_FAILED:
+                watch_power_up = False
+                self.note_power_up(fault, row, rows[row][1])
+            if self.all_shown(rows):
                 agree = self.outputs_agree()
                 if agree is not None:
                     self.pin_checks += 1
@@ -365,20 +423,26 @@ class Soak:
         return None
 
     def run_fault(self, kind):
-        if kind in ("crc", "drop", "extra", "late", "replug85"):
+        if kind in ("crc", "drop", "extra", "late", "replug", "low"):
             self.between_cycles()
         fault = {"kind": kind, "at": time.monotonic() - self.t0}
         rows = self.rows()
+        if not self.faults or self.faults[-1]["recovery_s"] is not None:
+            self.note_readings(rows)
         hold, clear, sensor = self.inject(kind)
+        fault["family"] = sensor.family if sensor is not None else None
         injected = time.monotonic()
-        fault["state_before"] = rows[self.order.index(sensor.rom)][4] if sensor is not None else None
         if clear is not None:
             self.pause(hold)
             clear()
             cleared = time.monotonic()
         else:
-            cleared = self.await_effect(injected)
+            cleared = self.await_effect(fault, injected, sensor)
             fault["seen"] = cleared is not None
+            if kind == "replug" and not fault["seen"]:
+                # Nothing but temperatures: it showed a reading.
+                row = self.order.index(sensor.rom)
+                self.note_power_up(fault, row, self.rows()[row][1])
         if cleared is None:
             fault["recovery_s"] = 0.0
         else:
@@ -431,8 +495,9 @@ class Soak:
         first, last = self.samples[0], self.samples[-1]
         run_s = last["t"] - first["t"]
         stalls, longest, cycles = self.stalls()
+        parts = ", ".join(f"{f} {sum(s.family == f for s in self.sensors)}" for f in FAMILIES)
         lines.append(f"soak: {run_s / 60:.1f} min with faults, seed {self.args.seed}, 8 sensors "
-                     f"(5 DS18B20, 3 DS18S20) in wire timing, {cycles} cycles in the daemon's log")
+                     f"({parts}) in wire timing, {cycles} cycles in the daemon's log")
         lines.append("faults by kind: count, recovered within two cycles, recovery s min / median / max")
         recovered_all = True
         for kind in self.kinds:
@@ -446,7 +511,9 @@ class Soak:
                       if done else "-")
             lines.append(f"  {kind:9} {len(times):4} {len(within):4}   {spread}")
         unseen = sum(f.get("seen") is False for f in self.faults)
-        lines.append(f"faults that passed without showing in the table: {unseen}")
+        kept = sum(f.get("seen") is False and f["kind"] == "replug" and f["family"] == "D2" for f in self.faults)
+        lines.append(f"faults that passed without showing in the table: {unseen} "
+                     f"({kept} replugs of the D2, whose supercap keeps its reading)")
         lines.append(f"faults: {len(self.faults)}, not recovered: "
                      f"{sum(f['recovery_s'] is None for f in self.faults)}, later than two cycles: "
                      f"{sum(f['recovery_s'] is not None and f['recovery_s'] > RECOVERY_LIMIT_S for f in self.faults)}")
@@ -462,14 +529,16 @@ class Soak:
                      f"longest gap otherwise {longest:.2f} s")
         for at, gap in stalls[:5]:
             lines.append(f"  at {at:.0f} s: {gap:.1f} s")
-        if self.power_on_seen:
-            lines.append(f"85.0 shown after a replug: {len(self.power_on_seen)} times; the output then:")
-            outcomes = {}
-            for seen in self.power_on_seen:
-                key = (seen["threshold"], seen["before"], seen["state"], seen["pin"])
-                outcomes[key] = outcomes.get(key, 0) + 1
-            for (threshold, before, state, pin), n in sorted(outcomes.items()):
-                lines.append(f"  threshold {threshold}: {before} before, {state} (pin {pin}) with 85.0: {n}")
+        power_up_on, power_up_numbers = self.summarise_power_ups(lines)
+        lows = [f for f in self.faults if f["kind"] == "low"]
+        if lows:
+            lines.append(f"line held low through a read: {len(lows)} times, its row showed "
+                         f"\"{CRC_FAILED}\" {sum(f.get('shown') == CRC_FAILED for f in lows)} times")
+        lines.append(f"table readings with 0.0 in a row: {self.zero_shown}")
+        right = ", ".join(f"{f} {t[0]}/{t[1]}" for f, t in self.between_faults.items() if t[1])
+        lines.append(f"rows showing their temperature before each fault, by family: {right}")
+        for family, text, celsius in self.wrong_between:
+            lines.append(f"  {family}: \"{text}\" at {celsius}")
         growth = last["rss_kib"] - first["rss_kib"]
         lines.append(f"RSS: {first['rss_kib']} KiB at start, {last['rss_kib']} KiB at end ({growth:+d} KiB), "
                      f"largest {max(s['rss_kib'] for s in self.samples)} KiB")
@@ -488,10 +557,49 @@ class Soak:
             "no stalled cycle": not stalls,
             "every fault recovered within two cycles": recovered_all,
             "no mismatch between pins and state cells": not self.mismatches and not self.daemon_away_unshown,
+            "no power-up value shown or switching an output where its pattern shows":
+                not power_up_on and not power_up_numbers,
+            "no 0.0 from nine zero bytes": self.zero_shown == 0,
+            "every family read right between faults":
+                all(t[0] == t[1] for t in self.between_faults.values()),
         }
         missed = [what for what, ok in met.items() if not ok]
         lines.append("targets: " + ("all met" if not missed else "missed: " + "; ".join(missed)))
         return "\n".join(lines), not missed
+
+    def summarise_power_ups(self, lines):
+        """What a row showed when its sensor had power again, per family and
+        kind: the text, or "a reading" for its temperature; and the outputs
+        on while a value the sensor never had was shown. Returns those
+        switched on and the numbers shown, for the parts whose power-up
+        pattern the program knows."""
+        power = [f for f in self.faults if f["kind"] in POWER_FAULTS and "power_up" in f]
+        if not power:
+            return 0, 0
+        lines.append("power lost and back (unplug 2-6 s, replug 50 ms before the read), what the row "
+                     "showed next, by family:")
+        pattern_on = 0
+        pattern_numbers = 0
+        for family in FAMILIES:
+            for kind in POWER_FAULTS:
+                seen = [f["power_up"] for f in power if f["family"] == family and f["kind"] == kind]
+                if not seen:
+                    continue
+                outcomes = {}
+                switched_on = 0
+                for p in seen:
+                    shown = "a reading" if p["reading"] else p["shown"]
+                    outcomes[shown] = outcomes.get(shown, 0) + 1
+                    if not p["reading"] and TEMPERATURE.match(p["shown"]):
+                        on = p["state"] == "Вкл" or p["pin"] == 1
+                        switched_on += on
+                        if family in POWER_UP_PATTERN:
+                            pattern_numbers += 1
+                            pattern_on += on
+                text = ", ".join(f"{shown} {n}" for shown, n in sorted(outcomes.items()))
+                lines.append(f"  {family:7} {kind:6} {len(seen):4}: {text}; outputs on by a value "
+                             f"never measured: {switched_on}")
+        return pattern_on, pattern_numbers
 
     def close(self):
         if self.vorlix is not None:

@@ -248,11 +248,17 @@ class BusSimulator(_LineProcess):
     """The standalone bus simulator, its pty exposed as /dev/<name>."""
 
     def __init__(self, owsim, name, sensors, extra_args=()):
-        # sensors: list of (rom, celsius); the family code picks the kind.
+        # sensors: list of (rom, celsius) or (rom, celsius, model); the family
+        # code picks the kind, a model a DS18B20 part of owsim's --clone.
         args = [owsim, "--link", "/dev/" + name] + list(extra_args)
-        for rom, celsius in sensors:
+        for rom, celsius, *model in sensors:
             kind = {0x28: "--ds18b20", 0x10: "--ds18s20"}.get(rom[0], "--device")
-            args += [kind, rom_hex(rom) if kind == "--device" else f"{rom_hex(rom)}={celsius}"]
+            if kind == "--device":
+                args += [kind, rom_hex(rom)]
+            elif model and kind == "--ds18b20":
+                args += ["--clone", model[0], f"{rom_hex(rom)}={celsius}"]
+            else:
+                args += [kind, f"{rom_hex(rom)}={celsius}"]
         super().__init__(args)
         self.name = name
         self.slave = self.read_line()
