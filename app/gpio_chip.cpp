@@ -245,3 +245,23 @@ int gpio_chip_is_open()
 {
     return line_fd >= 0;
 }
+
+int gpio_chip_lines_free(const char *path, const unsigned *offsets, int count, GpioChipStatus *status)
+{
+    GpioChipStatus fresh;
+    fresh.path = path;
+    *status = std::move(fresh);
+    int chip_fd = open(status->path.c_str(), O_RDWR | O_CLOEXEC);
+    if (chip_fd < 0) {
+        status->error = errno;
+        return 0;
+    }
+    status->label = chip_label(chip_fd);
+    find_holder(chip_fd, offsets, count, status);
+    close(chip_fd);
+    if (status->line >= 0) {
+        status->error = EBUSY;
+        return 0;
+    }
+    return 1;
+}

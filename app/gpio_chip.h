@@ -10,6 +10,7 @@
 //   gpio_chip_set      set the held lines from a bit mask (bit i: line i of the request): 1, or 0
 //   gpio_chip_close    release the lines; nothing when none are held
 //   gpio_chip_is_open  1 while lines are held
+//   gpio_chip_lines_free  whether lines are free to request, asking only, holding nothing: 1, or 0
 #ifndef VORLIX_GPIO_CHIP_H
 #define VORLIX_GPIO_CHIP_H
 
@@ -66,5 +67,10 @@ int gpio_chip_open(const char *path, const unsigned *offsets, int count, GpioChi
 int gpio_chip_set(unsigned mask);
 void gpio_chip_close();
 int gpio_chip_is_open();
+
+// Opens the chip as gpio_chip_open does and only asks about each line.
+// Free: 1, with the label. Else 0: EACCES (the chip would not open), EBUSY
+// with the first held line and its holder, or another errno.
+int gpio_chip_lines_free(const char *path, const unsigned *offsets, int count, GpioChipStatus *status);
 
 #endif

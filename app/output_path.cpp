@@ -11,11 +11,8 @@
 #include "app/daemon_link.h"
 #include "app/sensor_table.h"
 
-int output_pins[OUTPUT_COUNT];
-
 namespace {
 
-constexpr int PIN_TABLE[OUTPUT_COUNT] = {17, 27, 22, 10, 9, 11, 5, 6};
 constexpr unsigned ALL_OUTPUTS = (1u << OUTPUT_COUNT) - 1;
 constexpr char PIGPIO_START_FAILED[] = "Ошибка функции pigpio_start";
 
@@ -98,7 +95,7 @@ void init_gpio()
 
 void init_gpio_in(const char *directory)
 {
-    std::memcpy(output_pins, PIN_TABLE, sizeof output_pins);
+    std::memcpy(output_pins, OUTPUT_PIN_TABLE, sizeof output_pins);
     // The client library sends without MSG_NOSIGNAL: a daemon that has gone
     // away would otherwise kill the process on the next write.
     std::signal(SIGPIPE, SIG_IGN);

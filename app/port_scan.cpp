@@ -1,9 +1,6 @@
 // Port discovery: every entry tty* of the device directory that opens is
 // offered in the port selector, in directory order.
-#include <dirent.h>
 #include <fcntl.h>
-#include <strings.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -29,25 +26,16 @@ void probe_line_settings(int fd)
 
 int scan_serial_ports_in(const char *directory)
 {
-    DIR *dir = opendir(directory);
-    if (!dir)
-        return 0;
-    while (const dirent *entry = readdir(dir)) {
-        const std::string path = std::string(directory) + entry->d_name;
-        struct stat info;
-        if (lstat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode))
-            continue;
-        if (strncasecmp(entry->d_name, "tty", 3) != 0)
-            continue;
+    for (const std::string &name : serial_port_names_in(directory)) {
+        const std::string path = std::string(directory) + name;
         // Non-blocking, so that a port waiting for its carrier cannot hold up start-up.
         const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
         if (fd < 0)
             continue;
         probe_line_settings(fd);
         close(fd);
-        port_selector_add(entry->d_name);
+        port_selector_add(name.c_str());
     }
-    closedir(dir);
     return 0;
 }
 

@@ -2,12 +2,15 @@
 // measurement cycle, thresholds and GPIO outputs.
 //
 //   scan_serial_ports     offer every /dev/tty* that opens in the port selector: 0
+//   serial_port_names_in  the names of a directory that the scan tries, in directory order
 //   search_sensors        rebuild sensor_list and the table from the ROM search
 //   format_rom_id         FF-SSSSSSSSSSSS-CC text of a ROM code (18 characters)
 //   format_one_decimal    one decimal, always a full stop; +Infinity, -Infinity, NaN
 //   show_message          modal message dialog with one OK button
 //   poll_sensors          one measurement cycle: read, update outputs, start conversion
 //   error_text            operator text of an OwError code, "" for any other value
+//   is_power_on_scratchpad  a DS18x20's power-up value: 85.0 with bytes 6 and 7 as at power-up
+//   is_all_zero_scratchpad  nine zero bytes, as a line held low reads
 //   init_gpio             choose the output path (pigpio daemon, else the GPIO chip), pins as
 //                         outputs; exits on failure
 //   init_gpio_in          the same, with the GPIO chips looked up in another directory
@@ -35,6 +38,8 @@ constexpr int COLUMN_STATE = 4;
 constexpr float DEFAULT_THRESHOLD = 90.0f;
 constexpr uint8_t SENSOR_STATUS_PENDING = 255;
 constexpr int OUTPUT_COUNT = 8;
+// GPIO numbers (Broadcom) of the outputs; entry i is the output of sensor row i.
+constexpr int OUTPUT_PIN_TABLE[OUTPUT_COUNT] = {17, 27, 22, 10, 9, 11, 5, 6};
 
 struct SensorRecord {
     uint8_t rom[OW_ROM_SIZE];
@@ -50,6 +55,9 @@ extern int pi_handle;
 int scan_serial_ports();
 // The scan over another directory (with its trailing slash), for tests.
 int scan_serial_ports_in(const char *directory);
+// Every entry that is not a directory and whose name begins with "tty" in
+// any case, without the directory.
+std::vector<std::string> serial_port_names_in(const char *directory);
 
 void search_sensors();
 std::string format_rom_id(const uint8_t *rom);
@@ -58,6 +66,8 @@ void show_message(const char *title, const char *text);
 
 void poll_sensors();
 const char *error_text(int code);
+bool is_power_on_scratchpad(uint8_t family, const uint8_t *scratchpad);
+bool is_all_zero_scratchpad(const uint8_t *scratchpad);
 
 void init_gpio();
 // The GPIO chips under another directory (with its trailing slash), for tests.

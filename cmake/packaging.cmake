@@ -1,5 +1,5 @@
-# Installation and the Debian package: `cmake --install` puts the program
-# and its desktop entry (the menu item) in place; `cpack -G DEB` builds a
+# Installation and the Debian package: `cmake --install` puts the program,
+# the setup check and the desktop entry (the menu item) in place; `cpack -G DEB` builds a
 # package whose dependencies dpkg-shlibdeps takes from the binary, so a
 # package built on the Pi depends on the Pi's own runtime libraries.
 #
@@ -45,7 +45,9 @@ set(CPACK_PACKAGE_DESCRIPTION
 DS18B20 and DS18S20 sensors, reads them once a second and switches one GPIO
 output per sensor when its temperature reaches its threshold: through the
 pigpio daemon where one runs, otherwise through the kernel's GPIO character
-device (a Raspberry Pi 5, Raspberry Pi OS trixie).")
+device (a Raspberry Pi 5, Raspberry Pi OS trixie). vorlix-check, a setup
+check, tells what keeps the sensor table empty: the port, the wiring, the
+sensors or the outputs.")
 if(VORLIX_DEB_ARCHITECTURE STREQUAL "armhf")
   string(APPEND CPACK_PACKAGE_DESCRIPTION "
 This build is for ARMv7: a Raspberry Pi 2 or later running a 32-bit OS. It

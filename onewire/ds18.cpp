@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "onewire/clock.h"
+#include "onewire/thread_state.h"
 
 namespace {
 
@@ -38,6 +39,24 @@ int ds18_read_scratchpad(uint8_t *scratchpad, PortId port)
     if (!send_command(DS18_CMD_READ_SCRATCHPAD, port))
         return 0;
     return ow_read_block(scratchpad, DS18_SCRATCHPAD_SIZE, port);
+}
+
+int ds18_read_power_supply(int *parasite, PortId port)
+{
+    port = ow_resolve_port(port);
+    if (ow_last_error() != OW_OK)
+        return 0;
+    if (!send_command(DS18_CMD_READ_POWER_SUPPLY, port))
+        return 0;
+    if (parasite == nullptr) {
+        ow_set_last_error(OW_ERR_ARGUMENT);
+        return 0;
+    }
+    const int bit = ow_read_bit(port, OW_SLOT_FLUSH | OW_SLOT_SEND | OW_SLOT_WAIT);
+    if (ow_last_error() != OW_OK)
+        return 0;
+    *parasite = bit == 0 ? 1 : 0;
+    return 1;
 }
 
 int ds18_decode_temperature(int family, const uint8_t *scratchpad, float *temperature)

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "onewire/clock.h"
 #include "onewire/link_waits.h"
@@ -44,13 +45,14 @@ bool take_block_echoes(PortId port, uint8_t *slots, int count)
     return true;
 }
 
-}  // namespace
-
-int ow_reset(PortId port)
+// One reset pulse on a resolved, open port. The echo bytes pending when the
+// reset wait ends are counted and taken off the line, the first of them
+// kept; a read that takes fewer than were pending is no clean echo. The line
+// goes back to 115200 baud in every outcome after the switch to 9600.
+// Returns 1 for exactly one echo byte read; else 0 with the last error set.
+int reset_pulse(PortId port, OwResetEcho *echo)
 {
-    port = ow_resolve_port(port);
-    if (ow_last_error() != OW_OK)
-        return 0;
+    *echo = OwResetEcho{0, 0};
     if (!ow_set_speed(port, 9600))
         return 0;
     ow_flush_input(port);
@@ -61,12 +63,13 @@ int ow_reset(PortId port)
         ow_set_last_error(OW_ERR_IO);
     } else {
         ow_wait_reset_echo(port);
-        uint8_t echo = 0;
-        if (ow_pt_pending(port) == 1 && ow_pt_read(port, &echo, 1) == 1) {
-            if (echo == RESET_BYTE)
-                ow_set_last_error(OW_ERR_NO_PRESENCE);
-            else
-                result = 1;
+        const int pending = ow_pt_pending(port);
+        std::vector<uint8_t> bytes(static_cast<size_t>(pending > 0 ? pending : 1));
+        const int got = pending > 0 ? ow_pt_read(port, bytes.data(), pending) : 0;
+        echo->count = pending;
+        echo->first = got > 0 ? bytes[0] : 0;
+        if (pending == 1 && got == 1) {
+            result = 1;
         } else {
             ow_set_last_error(OW_ERR_IO);
             ow_flush_input(port);
@@ -74,6 +77,37 @@ int ow_reset(PortId port)
     }
     ow_set_speed(port, 115200);
     return result;
+}
+
+}  // namespace
+
+int ow_reset(PortId port)
+{
+    port = ow_resolve_port(port);
+    if (ow_last_error() != OW_OK)
+        return 0;
+    OwResetEcho echo;
+    if (!reset_pulse(port, &echo))
+        return 0;
+    if (echo.first != RESET_BYTE)
+        return 1;
+    // After a failed switch back the error says so, and stays.
+    if (ow_last_error() == OW_OK)
+        ow_set_last_error(OW_ERR_NO_PRESENCE);
+    return 0;
+}
+
+int ow_reset_echo(OwResetEcho *echo, PortId port)
+{
+    if (echo == nullptr) {
+        ow_set_last_error(OW_ERR_ARGUMENT);
+        return 0;
+    }
+    *echo = OwResetEcho{0, 0};
+    port = ow_resolve_port(port);
+    if (ow_last_error() != OW_OK)
+        return 0;
+    return reset_pulse(port, echo);
 }
 
 void ow_write_bit(int bit, PortId port, int options)

@@ -27,6 +27,8 @@
 //   ow_raw_line_settings  raw 8N1 from zeros at 9600 or 115200; the bus port's adds VEOF, VSTART, VSTOP
 // Link primitives (link.cpp)
 //   ow_reset            reset pulse: 1 on presence, else 0 (errors 1..4)
+//   ow_reset_echo       reset pulse, its raw echo: 1 when exactly one byte came back, whatever it is
+//                       (errors 1, 3, 4, 6)
 //   ow_write_bit        one write slot; options 1 wait for echo, 2 also drop it
 //   ow_read_bit         one read slot: the bit; options 2 flush, 4 send, 1 wait
 //   ow_touch_byte       eight write slots, echoes read back (errors 0, 1, 3)
@@ -43,6 +45,7 @@
 // DS18x20 commands (ds18.cpp)
 //   ds18_convert             0x44 to the addressed sensors, then sleep wait_ms: 1 or 0
 //   ds18_read_scratchpad     0xBE and 9 bytes read: 1 or 0
+//   ds18_read_power_supply   0xB4 and one read slot: 1 with parasite set when a sensor answers 0, or 0
 //   ds18_decode_temperature  CRC check and degrees Celsius: OW_OK or OW_ERR_CRC
 #ifndef VORLIX_ONEWIRE_H
 #define VORLIX_ONEWIRE_H
@@ -83,9 +86,17 @@ constexpr uint8_t OW_CMD_SEARCH_ROM = 0xF0;
 
 constexpr uint8_t DS18_CMD_CONVERT_T = 0x44;
 constexpr uint8_t DS18_CMD_READ_SCRATCHPAD = 0xBE;
+constexpr uint8_t DS18_CMD_READ_POWER_SUPPLY = 0xB4;
 constexpr int DS18_SCRATCHPAD_SIZE = 9;
 constexpr uint8_t DS18B20_FAMILY = 0x28;
 constexpr uint8_t DS18S20_FAMILY = 0x10;
+
+// What came back from one reset pulse: the number of echo bytes pending
+// when the reset wait ended, and the first of them (0 when none).
+struct OwResetEcho {
+    int count;
+    uint8_t first;
+};
 
 struct SearchState {
     int32_t last_discrepancy;
@@ -110,6 +121,10 @@ struct termios;
 void ow_raw_line_settings(struct termios *settings, int baud, bool bus_control_chars);
 
 int ow_reset(PortId port);
+// The echo is not judged: 0xF0 (no presence) and 0x00 (the line held low)
+// come back as 1 like a presence. A failed switch back to 115200 baud
+// leaves OW_ERR_SPEED with the echo's result, as in ow_reset.
+int ow_reset_echo(OwResetEcho *echo, PortId port);
 void ow_write_bit(int bit, PortId port, int options);
 int ow_read_bit(PortId port, int options);
 void ow_touch_byte(int value, PortId port);
@@ -126,6 +141,9 @@ SearchState *ow_search_state();
 
 int ds18_convert(int wait_ms, PortId port);
 int ds18_read_scratchpad(uint8_t *scratchpad, PortId port);
+// A parasite-powered sensor holds the read slot low; one with its own
+// supply lets it read 1.
+int ds18_read_power_supply(int *parasite, PortId port);
 int ds18_decode_temperature(int family, const uint8_t *scratchpad, float *temperature);
 
 #endif

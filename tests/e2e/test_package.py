@@ -73,12 +73,14 @@ class DebianPackageTest(unittest.TestCase):
         self.assertEqual(self.field("Architecture"), ARGS.architecture)
         self.assertEqual(os.path.basename(self.deb()), f"vorlix_{version}_{ARGS.architecture}.deb")
 
-    def test_program_is_built_for_the_package_architecture(self):
-        with open(os.path.join(self.unpacked(), "usr/bin/vorlix"), "rb") as program:
-            header = program.read(20)
-        self.assertEqual(header[:4], b"\x7fELF")
-        machine = int.from_bytes(header[18:20], "little")
-        self.assertEqual((header[4], machine), ELF_MACHINES[self.field("Architecture")])
+    def test_programs_are_built_for_the_package_architecture(self):
+        for name in ("vorlix", "vorlix-check"):
+            with self.subTest(name):
+                with open(os.path.join(self.unpacked(), "usr/bin", name), "rb") as program:
+                    header = program.read(20)
+                self.assertEqual(header[:4], b"\x7fELF")
+                machine = int.from_bytes(header[18:20], "little")
+                self.assertEqual((header[4], machine), ELF_MACHINES[self.field("Architecture")])
 
     def test_description_tells_which_pis_an_armhf_package_serves(self):
         description = self.field("Description")
@@ -116,12 +118,14 @@ class DebianPackageTest(unittest.TestCase):
         for package in ("vorlix",) + RUNTIME_PACKAGES[release_field("VERSION_CODENAME")]:
             self.assertIn(f"{package}:{ARGS.architecture}", installs, run.stdout)
 
-    def test_holds_the_program_and_a_menu_entry_that_starts_it(self):
+    def test_holds_the_programs_and_a_menu_entry_that_starts_the_window(self):
         listing = subprocess.run(["dpkg-deb", "-c", self.deb()], check=True,
                                  stdout=subprocess.PIPE, text=True).stdout
         files = {line.split()[-1] for line in listing.splitlines() if not line.startswith("d")}
-        self.assertEqual(files, {"./usr/bin/vorlix", "./usr/share/applications/vorlix.desktop"})
+        self.assertEqual(files, {"./usr/bin/vorlix", "./usr/bin/vorlix-check",
+                                 "./usr/share/applications/vorlix.desktop"})
         self.assertRegex(listing, r"-rwxr-xr-x .* \./usr/bin/vorlix\n")
+        self.assertRegex(listing, r"-rwxr-xr-x .* \./usr/bin/vorlix-check\n")
 
         entry = configparser.ConfigParser(interpolation=None)
         entry.optionxform = str

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
 
 #include "onewire/onewire.h"
 #include "tests/onewire/bus_fixture.h"
@@ -208,6 +209,40 @@ TEST_F(Ds18Test, AMissingScratchpadBufferFailsAfterTheCommandByte)
     EXPECT_EQ(ow_last_error(), OW_ERR_ARGUMENT);
     EXPECT_EQ(sim_.counters().read_scratchpad, 1);
     EXPECT_EQ(sim_.counters().slots, 8);
+}
+
+TEST_F(Ds18Test, ReadPowerSupplyTellsEachSensorsSupplyFromItsReadSlot)
+{
+    const SimRom on_vdd = sim_rom(0x28, 0x06);
+    const SimRom on_line = sim_rom(0x10, 0x07);
+    sim_.add_ds18b20(on_vdd, 20.0).add_ds18s20(on_line, 20.0);
+    sim_.set_parasite(on_line, true);
+    open_bus();
+    for (const auto &[rom, expected] : {std::pair{on_vdd, 0}, std::pair{on_line, 1}}) {
+        int parasite = -1;
+        ASSERT_EQ(ow_match_rom(rom.data(), OW_DEFAULT_PORT), 1);
+        sim_.reset_counters();
+        EXPECT_EQ(ds18_read_power_supply(&parasite, OW_DEFAULT_PORT), 1);
+        EXPECT_EQ(ow_last_error(), OW_OK);
+        EXPECT_EQ(parasite, expected);
+        // The command byte and one read slot.
+        EXPECT_EQ(sim_.counters().function_commands, 1);
+        EXPECT_EQ(sim_.counters().slots, 9);
+    }
+    // Addressed together, one sensor on the line is enough to hold the slot low.
+    int parasite = -1;
+    ASSERT_EQ(ow_skip_rom(OW_DEFAULT_PORT), 1);
+    EXPECT_EQ(ds18_read_power_supply(&parasite, OW_DEFAULT_PORT), 1);
+    EXPECT_EQ(parasite, 1);
+
+    ASSERT_EQ(ow_skip_rom(OW_DEFAULT_PORT), 1);
+    EXPECT_EQ(ds18_read_power_supply(nullptr, OW_DEFAULT_PORT), 0);
+    EXPECT_EQ(ow_last_error(), OW_ERR_ARGUMENT);
+    sim_.set_mute(true);
+    parasite = -1;
+    EXPECT_EQ(ds18_read_power_supply(&parasite, OW_DEFAULT_PORT), 0);
+    EXPECT_EQ(ow_last_error(), OW_ERR_IO);
+    EXPECT_EQ(parasite, -1);
 }
 
 TEST_F(Ds18Test, CommandsWithoutAPortFail)

@@ -151,6 +151,42 @@ TEST_F(LinkTest, ResetWithTwoEchoBytesFailsAndLeavesNothingPending)
     EXPECT_EQ(speed(), speed_t(B115200));
 }
 
+TEST_F(LinkTest, ResetEchoGivesTheRawByteAndCountsWhatCameBack)
+{
+    struct Case {
+        Bytes echo;
+        int result;
+        int error;
+        int count;
+        uint8_t first;
+    } cases[] = {
+        {{0xE0}, 1, OW_OK, 1, 0xE0},
+        {{0xF0}, 1, OW_OK, 1, 0xF0},
+        {{0x00}, 1, OW_OK, 1, 0x00},
+        {{}, 0, OW_ERR_IO, 0, 0x00},
+        {{0x00, 0xF0, 0x12}, 0, OW_ERR_IO, 3, 0x00},
+    };
+    for (const Case &c : cases) {
+        answer([&](uint8_t value, speed_t) { return value == 0xF0 ? c.echo : Bytes{value}; });
+        OwResetEcho echo{-1, 0x55};
+        EXPECT_EQ(ow_reset_echo(&echo, PORT), c.result) << c.echo.size();
+        EXPECT_EQ(ow_last_error(), c.error) << c.echo.size();
+        EXPECT_EQ(echo.count, c.count);
+        EXPECT_EQ(echo.first, c.first);
+        const std::vector<WrittenByte> sent = adapter_.written();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].value, 0xF0);
+        EXPECT_EQ(sent[0].speed, speed_t(B9600));
+        EXPECT_EQ(speed(), speed_t(B115200));
+        EXPECT_EQ(pending(), 0);
+    }
+    OwResetEcho echo{};
+    EXPECT_EQ(ow_reset_echo(nullptr, PORT), 0);
+    EXPECT_EQ(ow_last_error(), OW_ERR_ARGUMENT);
+    EXPECT_EQ(ow_reset_echo(&echo, 17), 0);
+    EXPECT_EQ(ow_last_error(), OW_ERR_NO_PORT);
+}
+
 TEST_F(LinkTest, ResetDiscardsStaleInputBeforeItsPulse)
 {
     inject_and_settle({0x11, 0x22, 0x33});
@@ -764,6 +800,10 @@ TEST(LinkOnANonTerminal, EveryResetFailsWithASpeedError)
     EXPECT_EQ(ow_last_error(), OW_OK);
     EXPECT_EQ(ow_reset(6), 0);
     EXPECT_EQ(ow_last_error(), OW_ERR_SPEED);
+    OwResetEcho echo{-1, 0x55};
+    EXPECT_EQ(ow_reset_echo(&echo, 6), 0);
+    EXPECT_EQ(ow_last_error(), OW_ERR_SPEED);
+    EXPECT_EQ(echo.count, 0);
     EXPECT_EQ(ow_skip_rom(6), 0);
     EXPECT_EQ(ow_last_error(), OW_ERR_SPEED);
     uint8_t rom[8];

@@ -471,6 +471,33 @@ TEST_F(BusSimTest, EchoFaultsAffectExactlyTheNextEchoes)
     EXPECT_EQ(port->reset(), std::vector<uint8_t>{0xE0});
 }
 
+TEST_F(BusSimTest, AShortedLineEchoesZerosAndHidesTheDevicesUntilItIsLifted)
+{
+    sim.add_ds18b20(SENSOR_A, 20.0);
+    open_port();
+    sim.set_short(true);
+    EXPECT_EQ(port->reset(), std::vector<uint8_t>{0x00});
+    EXPECT_EQ(port->exchange({0xFF, 0x00, 0xFF}), (std::vector<uint8_t>{0x00, 0x00, 0x00}));
+    EXPECT_EQ(sim.counters().presence_pulses, 0);
+    sim.set_short(false);
+    EXPECT_EQ(port->reset(), std::vector<uint8_t>{0xE0});
+    EXPECT_EQ(sim.counters().presence_pulses, 1);
+}
+
+TEST_F(BusSimTest, NoiseDropsTheEchoOfEveryNthSlotAndSparesResets)
+{
+    sim.add_ds18b20(SENSOR_A, 20.0);
+    open_port();
+    sim.drop_every(3);
+    EXPECT_EQ(port->exchange({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 50),
+              (std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(port->receive(1, 30).size(), 0u);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(port->reset(), std::vector<uint8_t>{0xE0});
+    sim.drop_every(0);
+    EXPECT_EQ(port->exchange({0xFF, 0xFF, 0xFF, 0xFF}), (std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xFF}));
+}
+
 TEST_F(BusSimTest, ScriptedEchoesAreReplayedChunkByChunkThenTheBusAnswersAgain)
 {
     open_port();

@@ -211,13 +211,15 @@ TEST_F(OwsimCliTest, RejectsBadCommandsWithAnErrorLineAndKeepsRunning)
           "crc " + rom + " -1", "late 10", "mute maybe", "raw " + rom + " 1FF 00", "add thermostat " + rom + " 1",
           "low " + rom + " -1", "low " + rom, "parasite " + rom + " maybe", "parasite " + sim_format_rom(sim_rom(0x28, 1)) + " on",
           "add clone E " + sim_format_rom(sim_rom(0x28, 2)) + " 20", "add clone B " + sim_format_rom(sim_rom(0x28, 2)),
-          "add clone B 28FF 20"}) {
+          "add clone B 28FF 20", "short maybe", "noise -1", "noise"}) {
         const std::string answer = owsim.ask(command);
         EXPECT_EQ(answer.rfind("error ", 0), 0u) << command << " -> " << answer;
     }
     EXPECT_EQ(owsim.ask("crc " + rom + " 3"), "ok crc " + rom + " 3");
     EXPECT_EQ(owsim.ask("late 20 2"), "ok late 20 2");
     EXPECT_EQ(owsim.ask("mute on"), "ok mute on");
+    EXPECT_EQ(owsim.ask("short on"), "ok short on");
+    EXPECT_EQ(owsim.ask("noise 40"), "ok noise 40");
 }
 
 // The scratchpad of one sensor after a match ROM; empty when echoes are missing.

@@ -132,6 +132,9 @@ struct BusSim::Impl {
     int late_ms = 0;
     int late_count = 0;
     bool mute = false;
+    bool shorted = false;
+    int drop_period = 0;
+    int slots_since_drop = 0;
     std::deque<std::vector<uint8_t>> script;
     std::atomic<bool> vanish_requested{false};
     bool is_vanished = false;
@@ -208,8 +211,17 @@ struct BusSim::Impl {
                 script.pop_front();
                 continue;
             }
-            const uint8_t echo = reset_speed ? bus_reset_pulse(bus, data[i], arrival)
-                                             : bus_time_slot(bus, data[i], arrival);
+            uint8_t echo = 0x00;
+            if (!shorted)
+                echo = reset_speed ? bus_reset_pulse(bus, data[i], arrival) : bus_time_slot(bus, data[i], arrival);
+            else if (reset_speed)
+                ++bus.counters.resets;
+            else
+                ++bus.counters.slots;
+            if (!reset_speed && drop_period > 0 && ++slots_since_drop >= drop_period) {
+                slots_since_drop = 0;
+                continue;
+            }
             if (drop_count > 0) {
                 --drop_count;
                 continue;
@@ -564,6 +576,19 @@ void BusSim::set_mute(bool mute)
 {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->mute = mute;
+}
+
+void BusSim::set_short(bool shorted)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->shorted = shorted;
+}
+
+void BusSim::drop_every(int period)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->drop_period = period < 0 ? 0 : period;
+    impl_->slots_since_drop = 0;
 }
 
 void BusSim::vanish()

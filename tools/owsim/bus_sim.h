@@ -139,6 +139,13 @@ public:
     void extra_echoes(int count);                    // count surplus bytes 0xFF after the next echo
     void delay_echoes(int ms, int count);            // the next count echoes come ms late, later ones queue behind
     void set_mute(bool mute);                        // the adapter answers nothing, the bus sees nothing
+    // The data line shorted to ground: every byte, reset or slot, comes back
+    // as 0x00 (the receiver sees a low line through the whole frame, a
+    // break) and no device sees anything.
+    void set_short(bool shorted);
+    // Noise: from now on the echo of every period-th time slot never comes
+    // (0: none); resets are spared.
+    void drop_every(int period);
     void vanish();                                   // the pty master is closed: the port is gone
     bool vanished() const;
 

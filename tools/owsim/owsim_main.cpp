@@ -70,6 +70,9 @@ const char USAGE[] =
     "  extra N              N surplus bytes 0xFF after the next echo\n"
     "  late MS N            the next N echoes come MS milliseconds late\n"
     "  mute on|off          the adapter answers nothing at all\n"
+    "  short on|off         the data line shorted to ground: every echo 0x00, no device\n"
+    "                       sees anything\n"
+    "  noise N              the echo of every Nth time slot never comes (0: off)\n"
     "  vanish               the port disappears\n"
     "  counters             the traffic counters as key=value\n"
     "  zero                 the counters back to zero\n"
@@ -317,6 +320,16 @@ Reply run_command(BusSim &sim, const std::string &line)
     if (verb == "vanish" && n == 1) {
         sim.vanish();
         return ok("vanished");
+    }
+    if (verb == "short" && n == 2 && (words[1] == "on" || words[1] == "off")) {
+        sim.set_short(words[1] == "on");
+        return ok("short " + words[1]);
+    }
+    if (verb == "noise" && n == 2) {
+        if (!parse_int(words[1], 0, 1000000, &a))
+            return error("bad period");
+        sim.drop_every(int(a));
+        return ok("noise " + words[1]);
     }
     if (verb == "mute" && n == 2 && (words[1] == "on" || words[1] == "off")) {
         sim.set_mute(words[1] == "on");

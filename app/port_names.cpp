@@ -1,0 +1,29 @@
+// The names that the port scan tries: the directory's tty* entries, in
+// the order readdir gives them.
+#include <dirent.h>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "app/sensor_table.h"
+
+std::vector<std::string> serial_port_names_in(const char *directory)
+{
+    std::vector<std::string> names;
+    DIR *dir = opendir(directory);
+    if (!dir)
+        return names;
+    while (const dirent *entry = readdir(dir)) {
+        const std::string path = std::string(directory) + entry->d_name;
+        struct stat info;
+        if (lstat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode))
+            continue;
+        if (strncasecmp(entry->d_name, "tty", 3) != 0)
+            continue;
+        names.push_back(entry->d_name);
+    }
+    closedir(dir);
+    return names;
+}

@@ -1,0 +1,62 @@
+// Stage 5, the outputs: the path the window would take, looked up as the
+// window looks it up (the daemon first, then the Pi's GPIO chip), without
+// connecting the client library, driving a pin or requesting a line.
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "app/daemon_link.h"
+#include "app/gpio_chip.h"
+#include "app/sensor_table.h"
+#include "check/check.h"
+
+namespace {
+
+std::string chip_text(const GpioChipStatus &status)
+{
+    return status.label.empty() ? status.path : status.path + " (" + status.label + ")";
+}
+
+std::string pin_list()
+{
+    std::string list;
+    for (int pin : OUTPUT_PIN_TABLE)
+        list += (list.empty() ? "" : ", ") + std::to_string(pin);
+    return list;
+}
+
+}  // namespace
+
+bool check_outputs()
+{
+    int version = 0;
+    if (daemon_link_probe(&version)) {
+        say(V_OUTPUTS_DAEMON, {std::to_string(version), daemon_link_address()});
+        return true;
+    }
+    GpioChipStatus chip;
+    if (!gpio_chip_find_in("/dev/", &chip)) {
+        if (chip.error == EACCES)
+            say(V_OUTPUTS_NO_ACCESS, {chip.path.empty() ? "микросхемам GPIO (/dev/gpiochip*)" : chip_text(chip)});
+        else
+            say(V_OUTPUTS_NONE, {daemon_link_address()});
+        return false;
+    }
+    unsigned offsets[OUTPUT_COUNT];
+    for (int i = 0; i < OUTPUT_COUNT; ++i)
+        offsets[i] = static_cast<unsigned>(OUTPUT_PIN_TABLE[i]);
+    GpioChipStatus lines;
+    if (gpio_chip_lines_free(chip.path.c_str(), offsets, OUTPUT_COUNT, &lines)) {
+        say(V_OUTPUTS_CHIP, {chip_text(lines), pin_list()});
+        return true;
+    }
+    if (lines.error == EBUSY && lines.holder.empty())
+        say(V_OUTPUTS_LINE_HELD_UNNAMED, {std::to_string(lines.line), chip_text(lines)});
+    else if (lines.error == EBUSY)
+        say(V_OUTPUTS_LINE_HELD, {std::to_string(lines.line), chip_text(lines), lines.holder});
+    else if (lines.error == EACCES)
+        say(V_OUTPUTS_NO_ACCESS, {chip_text(chip)});
+    else
+        say(V_OUTPUTS_CHIP_FAILED, {chip_text(lines), std::strerror(lines.error)});
+    return false;
+}

@@ -1,0 +1,238 @@
+// Stage 1, the port: the device and its links, whether it opens, who else
+// holds it, and which UART or adapter it is. Nothing is sent and no line
+// setting changed here.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <utility>
+
+#include "app/gpio_chip.h"
+#include "app/sensor_table.h"
+#include "check/check.h"
+
+namespace {
+
+std::string base_name(const std::string &path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string real_path(const std::string &path)
+{
+    char resolved[PATH_MAX];
+    return realpath(path.c_str(), resolved) ? resolved : "";
+}
+
+// A sysfs or device-tree text without its trailing newline or NUL.
+std::string read_text(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\0'))
+        text.pop_back();
+    return text;
+}
+
+void say_pi_uart(const PortFacts &port, bool *usable)
+{
+    if (!gpio_chip_machine_is_pi())
+        return;
+    const std::string &name = port.kernel_name;
+    if (name == "ttyAMA10") {
+        say(V_PORT_PI5_DEBUG, {port.path});
+        *usable = false;
+    } else if (name == "ttyAMA0") {
+        // On a Pi with Bluetooth the full UART drives the radio unless it is
+        // given back to the header: serial1 then names it.
+        struct stat serial1;
+        if (stat("/dev/serial1", &serial1) == 0 && same_device(serial1, port.device)) {
+            say(V_PORT_BLUETOOTH, {port.path, "/dev/serial1"});
+            *usable = false;
+        } else {
+            say(V_PORT_FULL_UART, {port.path});
+        }
+    } else if (name == "ttyS0") {
+        say(V_PORT_MINI_UART, {port.path});
+    } else if (name.rfind("ttyAMA", 0) == 0) {
+        say(V_PORT_OTHER_UART, {port.path, "PL011"});
+    }
+}
+
+std::string sysfs_tty(const DeviceId &device)
+{
+    return "/sys/dev/char/" + std::to_string(major(device.rdev)) + ":" + std::to_string(minor(device.rdev));
+}
+
+// A USB adapter's driver and, for an FTDI chip, its latency timer.
+void say_usb_adapter(PortFacts *port)
+{
+    const std::string sysfs = sysfs_tty(port->device);
+    if (real_path(sysfs).find("/usb") == std::string::npos)
+        return;
+    const std::string driver = base_name(real_path(sysfs + "/device/driver"));
+    say(V_PORT_USB_ADAPTER, {port->path, driver.empty() ? "?" : driver});
+    const std::string latency = sysfs + "/device/latency_timer";
+    if (driver == "ftdi_sio" && access(latency.c_str(), R_OK) == 0) {
+        port->latency_file = latency;
+        say(V_PORT_FTDI_LATENCY, {read_text(latency)});
+    }
+}
+
+std::string process_list(const std::vector<Holder> &holders)
+{
+    std::string list;
+    for (const Holder &holder : holders)
+        list += (list.empty() ? "" : ", ") + holder.name + " (pid " + std::to_string(holder.pid) + ")";
+    return list;
+}
+
+// Who else holds it: false when the bus must not be touched.
+bool say_holders(const PortFacts &port, const std::string &argument)
+{
+    std::vector<std::string> names = {base_name(port.path)};
+    if (base_name(port.resolved) != names[0])
+        names.push_back(base_name(port.resolved));
+    const Holders holders = find_holders(port.device, names);
+    bool refused = false;
+    if (!holders.kernel_console.empty()) {
+        const std::string option =
+            holders.console_option.empty() ? "console=" + port.kernel_name : holders.console_option;
+        say(V_PORT_KERNEL_CONSOLE, {port.path, holders.kernel_console, option});
+        refused = true;
+    }
+    if (!holders.login_unit.empty()) {
+        say(V_PORT_GETTY_UNIT, {port.path, holders.login_unit});
+        refused = true;
+    }
+    std::vector<Holder> others;
+    for (const Holder &holder : holders.processes) {
+        const std::string pid = "pid " + std::to_string(holder.pid);
+        if (holder.name == "vorlix") {
+            say(V_PORT_HELD_BY_VORLIX, {port.path, pid});
+            refused = true;
+        } else if (is_login_program(holder.name)) {
+            say(V_PORT_HELD_BY_GETTY, {port.path, holder.name + " (" + pid + ")", port.kernel_name});
+            refused = true;
+        } else {
+            others.push_back(holder);
+        }
+    }
+    if (!others.empty())
+        say(V_PORT_HELD_BY_OTHER, {port.path, process_list(others)});
+    if (refused)
+        return false;
+    if (holders.unreadable > 0)
+        say(V_PORT_HOLDERS_UNKNOWN, {port.path, std::to_string(holders.unreadable), argument});
+    else if (others.empty())
+        say(V_PORT_FREE, {port.path});
+    return true;
+}
+
+}  // namespace
+
+PortFacts check_port(const std::string &argument)
+{
+    PortFacts port;
+    port.path = argument.find('/') == std::string::npos ? "/dev/" + argument : argument;
+    struct stat link;
+    if (lstat(port.path.c_str(), &link) != 0) {
+        say(V_PORT_MISSING, {port.path});
+        return port;
+    }
+    port.resolved = real_path(port.path);
+    if (port.resolved.empty()) {
+        say(V_PORT_MISSING, {port.path});
+        return port;
+    }
+    if (S_ISLNK(link.st_mode))
+        say(V_PORT_LINK, {port.path, port.resolved});
+
+    const int fd = open(port.resolved.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == EACCES || error == EPERM)
+            say(V_PORT_NO_PERMISSION, {port.path});
+        else if (error == ENOENT || error == ENXIO || error == ENODEV)
+            say(V_PORT_MISSING, {port.path});
+        else
+            say(V_PORT_OPEN_FAILED, {port.path, std::strerror(error)});
+        return port;
+    }
+    struct stat device;
+    const bool is_terminal = fstat(fd, &device) == 0 && tcgetattr(fd, &port.settings) == 0;
+    const int error = errno;
+    close(fd);
+    if (!is_terminal) {
+        say(V_PORT_NOT_SERIAL, {port.path, std::strerror(error)});
+        return port;
+    }
+    port.has_settings = true;
+    port.device = DeviceId{device.st_rdev, device.st_dev};
+    // The kernel's own name, whatever the node is called: sysfs's directory
+    // of the device number is named after it.
+    port.kernel_name = base_name(real_path(sysfs_tty(port.device)));
+    if (port.kernel_name.empty())
+        port.kernel_name = base_name(port.path);
+    say(V_PORT_OPENS, {port.path});
+
+    bool usable = true;
+    say_pi_uart(port, &usable);
+    say_usb_adapter(&port);
+    if (!say_holders(port, argument))
+        usable = false;
+    port.may_use_bus = usable;
+    return port;
+}
+
+void restore_port_settings(const PortFacts &port)
+{
+    if (!port.has_settings)
+        return;
+    const int fd = open(port.resolved.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    tcsetattr(fd, TCSANOW, &port.settings);
+    close(fd);
+}
+
+int list_ports(const char *directory)
+{
+    int offered = 0;
+    std::vector<std::pair<std::string, std::string>> offered_names;  // name, target
+    for (const std::string &name : serial_port_names_in(directory)) {
+        // Offered exactly when it opens, as the window's scan decides.
+        const std::string path = std::string(directory) + name;
+        const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        close(fd);
+        ++offered;
+        offered_names.emplace_back(name, real_path(path));
+        check_port(path);
+    }
+    // The Pi's serial0 and serial1 are links that the window does not offer.
+    for (const char *alias : {"serial0", "serial1"}) {
+        const std::string target = real_path(std::string(directory) + alias);
+        for (const auto &[name, offered_target] : offered_names)
+            if (!target.empty() && target == offered_target) {
+                say(V_PORT_ALIAS, {alias, name});
+                break;
+            }
+    }
+    if (offered == 0) {
+        say(V_SUMMARY_NO_PORTS);
+        return EXIT_PORT;
+    }
+    say(V_SUMMARY_PORTS, {std::to_string(offered)});
+    return 0;
+}
