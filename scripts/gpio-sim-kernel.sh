@@ -65,7 +65,7 @@ if [ ! -f "$image" ]; then
   start=$(date +%s)
   tar -xaf "$source_tar" -C "$work"
   src=$work/linux-source-6.1
-  jobs=$(nproc)
+  jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
   {
     # shellcheck disable=SC2086
     make -C "$src" ARCH=x86_64 $base_targets

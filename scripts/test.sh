@@ -14,7 +14,9 @@
 set -eu
 cd "$(dirname "$0")/.."
 . scripts/debian_packages.sh
-jobs=$(nproc)
+# CMAKE_BUILD_PARALLEL_LEVEL, when set, for the builds and the tests (a Pi
+# with little memory builds with fewer jobs than it has cores).
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 started=$(date +%s)
 # Each stage's end, with the time since this script started.
 stage_done() { echo "== $1 done at $(( ($(date +%s) - started) / 60 )) min $(( ($(date +%s) - started) % 60 )) s"; }
@@ -30,8 +32,43 @@ case ${1:-} in
     *) echo "unknown option $1 (see scripts/test.sh --help)" >&2; exit 2 ;;
 esac
 
+# Tests that ctest skipped (they could not run here), with the reasons
+# they gave, collected over the builds for the last lines.
+skips=$(mktemp)
+trap 'rm -f "$skips"' EXIT
+
+# run_ctest DIR: every test of the build; notes the skipped ones.
+run_ctest() {
+    ctest_log=$1/Testing/ctest-console.log
+    ASAN_OPTIONS=detect_leaks=0 ctest --test-dir "$1" -j "$jobs" --output-on-failure --timeout 300 \
+        --output-log "$ctest_log" || return 1
+    sed -n 's/.*Test *#[0-9]*: \([^ ]*\) .*\*\*\*Skipped.*/\1/p' "$ctest_log" | while read -r name; do
+        # The reason is in the test's output, which ctest keeps only in its log.
+        reason=$(awk -v name="$name" '
+            $0 ~ "^[0-9]+/[0-9]+ Test: " name "$" { inside = 1; next }
+            inside && /^<end of output>/ { exit }
+            inside && /^skipping / { sub(/^skipping /, ""); print }' \
+            "$1/Testing/Temporary/LastTest.log")
+        echo "$name in $1: ${reason:-no reason given (see $1/Testing/Temporary/LastTest.log)}" >>"$skips"
+    done
+}
+
+# The last lines: a skipped test must not look like a pass. CI (--all)
+# runs everything, so there a skip fails the run.
+report_skips() {
+    if [ -s "$skips" ]; then
+        echo "== NOT every test ran; skipped, because they cannot run here:"
+        sed 's/^/   /' "$skips"
+        [ "$mode" = all ] && { echo "== --all runs every test: failed"; exit 1; }
+        echo "== the other tests passed"
+    else
+        echo "== every test passed"
+    fi
+}
+
 suite=$(machine_suite)
 install_missing "to build and test Vorlix" $(native_test_packages "$suite")
+generate_missing_locales "for the tests of the window's Russian texts and numbers" $(test_locales)
 
 variants="plain sanitize"
 [ "$mode" = sanitize-and-fuzz ] && variants=sanitize
@@ -42,7 +79,7 @@ for variant in $variants; do
   cmake -S . -B "$dir" -DVORLIX_SANITIZE=$sanitize >/dev/null
   cmake --build "$dir" -j "$jobs"
   echo "== tests: $variant build"
-  ASAN_OPTIONS=detect_leaks=0 ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
+  run_ctest "$dir"
   stage_done "$dir"
 done
 
@@ -73,7 +110,7 @@ run_fuzz onewire_echo_fuzz fuzz/seeds 20 1024
 run_fuzz threshold_text_fuzz fuzz/threshold_seeds 10 256
 stage_done "$fuzz_dir"
 
-[ "$mode" = all ] || exit 0
+[ "$mode" = all ] || { report_skips; exit 0; }
 
 # Every target, this machine's own again with the check that its package
 # installs on a fresh system.
@@ -83,8 +120,10 @@ targets="amd64:bookworm arm64:bookworm armhf:bookworm amd64:trixie arm64:trixie 
 # on dpkg, not on the processors.
 echo "== build roots"
 mkdir -p build
-# The roots need root: ask for sudo once, not in six builds at once.
+# The roots need root: ask for sudo once, not in six builds at once; and
+# install the makers' packages once, not with six apt-gets side by side.
 [ "$(id -u)" = 0 ] || sudo -v
+install_missing "for the build roots (mmdebstrap) and the ARM emulation (qemu)" $(root_maker_packages)
 pids=""
 for target in $targets; do
   scripts/cross.sh --roots-only "${target%:*}" "${target#*:}" >"build/roots-$target.log" 2>&1 &
@@ -113,3 +152,4 @@ done
 # virtual machines.
 scripts/vm-tests.sh
 stage_done "virtual machine tests"
+report_skips

@@ -9,7 +9,7 @@ export VORLIX_KERNEL
 dir=build/vm
 cmake -S . -B "$dir" -DVORLIX_VM_TESTS=ON >/dev/null
 # Only what runs inside the machines.
-cmake --build "$dir" -j "$(nproc)" --target vorlix owsim_cli
+cmake --build "$dir" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target vorlix owsim_cli
 # Each machine runs two emulated processors.
 jobs=$(( $(nproc) / 2 ))
 [ "$jobs" -ge 1 ] || jobs=1

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <linux/gpio.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -63,6 +64,21 @@ struct Listener {
     int port = 0;
 };
 
+// Why a name that should reach a listener may not: the resolver's own
+// answer (a system without "localhost" in /etc/hosts has none).
+std::string resolution_of(const char *host)
+{
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    int status = getaddrinfo(host, nullptr, &hints, &found);
+    if (status != 0)
+        return std::string(": \"") + host + "\" did not resolve (" + gai_strerror(status) +
+               "); /etc/hosts needs a line for it";
+    freeaddrinfo(found);
+    return "";
+}
+
 void point_library_at(const char *host, const std::string &port)
 {
     setenv("PIGPIO_ADDR", host, 1);
@@ -88,7 +104,7 @@ TEST(DaemonProbe, TellsAListeningDaemonFromARefusingOrUnknownAddress)
     int descriptors = open_descriptors();
     for (const Case &c : cases) {
         point_library_at(c.host, c.port);
-        EXPECT_EQ(daemon_link_probe(), c.accepted) << c.name;
+        EXPECT_EQ(daemon_link_probe(), c.accepted) << c.name << (c.accepted ? resolution_of(c.host) : "");
     }
     EXPECT_EQ(open_descriptors(), descriptors);
 }
