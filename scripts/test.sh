@@ -32,10 +32,12 @@ case ${1:-} in
     *) echo "unknown option $1 (see scripts/test.sh --help)" >&2; exit 2 ;;
 esac
 
-# Tests that ctest skipped (they could not run here), with the reasons
-# they gave, collected over the builds for the last lines.
+# Tests that ctest skipped (they could not run here), and single cases that
+# a test skipped, with the reasons they gave, collected over the builds for
+# the last lines.
 skips=$(mktemp)
-trap 'rm -f "$skips"' EXIT
+skipped_cases=$(mktemp)
+trap 'rm -f "$skips" "$skipped_cases"' EXIT
 
 # run_ctest DIR: every test of the build; notes the skipped ones.
 run_ctest() {
@@ -51,16 +53,33 @@ run_ctest() {
             "$1/Testing/Temporary/LastTest.log")
         echo "$name in $1: ${reason:-no reason given (see $1/Testing/Temporary/LastTest.log)}" >>"$skips"
     done
+    # Python's unittest: "test_name (module.Class.test_name) ... skipped 'reason'".
+    awk -v dir="$1" '
+        /^[0-9]+\/[0-9]+ Test: / { name = $3 }
+        / \.\.\. skipped / {
+            test_case = $1
+            reason = $0
+            sub(/.* \.\.\. skipped /, "", reason)
+            print name " in " dir ", " test_case ": " reason
+        }' "$1/Testing/Temporary/LastTest.log" >>"$skipped_cases"
 }
 
 # The last lines: a skipped test must not look like a pass. CI (--all)
-# runs everything, so there a skip fails the run.
+# runs everything, so there a skipped test fails the run; a skipped case
+# is only reported (the package test's install check runs in the targets'
+# builds, which give it a root of their release).
 report_skips() {
+    if [ -s "$skipped_cases" ]; then
+        echo "== cases skipped within tests that passed:"
+        sed 's/^/   /' "$skipped_cases"
+    fi
     if [ -s "$skips" ]; then
         echo "== NOT every test ran; skipped, because they cannot run here:"
         sed 's/^/   /' "$skips"
         [ "$mode" = all ] && { echo "== --all runs every test: failed"; exit 1; }
         echo "== the other tests passed"
+    elif [ -s "$skipped_cases" ]; then
+        echo "== every test passed, but for the cases skipped above"
     else
         echo "== every test passed"
     fi
@@ -129,6 +148,10 @@ for target in $targets; do
   scripts/cross.sh --roots-only "${target%:*}" "${target#*:}" >"build/roots-$target.log" 2>&1 &
   pids="$pids $!:$target"
 done
+# The newcomer's minimal root (below), a tarball.
+[ "$(id -u)" = 0 ] && as_root="" || as_root=sudo
+$as_root tests/ci/newcomer.sh --root-only >build/roots-newcomer.log 2>&1 &
+pids="$pids $!:newcomer"
 failed=""
 for pid_target in $pids; do
   wait "${pid_target%%:*}" || failed="$failed ${pid_target#*:}"
@@ -140,6 +163,12 @@ done
 [ -z "$failed" ]
 stage_done "build roots"
 
+# The ARM makers again, side by side where binfmt_misc is not mounted, as
+# on a new machine; with the roots cached a round takes seconds.
+echo "== root makers side by side"
+$as_root tests/ci/root_makers_side_by_side.sh 20
+stage_done "root makers side by side"
+
 # Then each target's build and tests, one after the other: each takes every
 # processor.
 for target in $targets; do
@@ -147,6 +176,11 @@ for target in $targets; do
   scripts/cross.sh "${target%:*}" "${target#*:}"
   stage_done "target ${target%:*} ${target#*:}"
 done
+
+# A newcomer: a fresh minimal system, a clone, the README's two commands.
+echo "== newcomer"
+$as_root tests/ci/newcomer.sh
+stage_done "newcomer"
 
 # The GPIO character device against the kernel's GPIO simulator, in
 # virtual machines.

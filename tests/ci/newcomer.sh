@@ -10,7 +10,8 @@
 #
 # Passes when both succeed and the screenshot was written. The root is
 # unpacked anew each run from a tarball cached beside the build roots; the
-# packages apt downloads in it are kept there too, for the next run.
+# packages apt downloads in it are kept there too (with those this
+# machine has downloaded), for the next run.
 #
 #   tests/ci/newcomer.sh              the whole run
 #   tests/ci/newcomer.sh --root-only  only make the cached tarball
@@ -46,7 +47,7 @@ mkdir -p "$ROOT_CACHE"
     [ -e "$tarball" ] && exit 0
     rm -f "$ROOT_CACHE/newcomer-$suite"-*.tar || exit 1
     say "making the minimal root of $suite into $tarball"
-    archive_lines "$suite" | mmdebstrap --quiet --variant=apt --include=git \
+    archive_lines "$suite" | mmdebstrap --quiet --variant=apt --format=tar --include=git \
         --aptopt='Acquire::Retries "5"' --customize-hook="$NEWCOMER_RECIPE" \
         "$suite" "$tarball.new" - >&2 || exit 1
     mv "$tarball.new" "$tarball" || exit 1
@@ -64,8 +65,14 @@ tar -C "$root" -xf "$tarball"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 # The tree as committed, as a clone from elsewhere would have it.
 git -C "$clone" bundle create "$work/vorlix.bundle" HEAD 2>/dev/null
+# The packages this machine's apt has downloaded already serve too (apt
+# checks each against the archive's index before it uses it).
 debs=$ROOT_CACHE/newcomer-debs-$suite
 mkdir -p "$debs"
+for deb in /var/cache/apt/archives/*.deb; do
+    [ -f "$deb" ] && [ ! -e "$debs/${deb##*/}" ] || continue
+    ln "$deb" "$debs/" 2>/dev/null || cp "$deb" "$debs/"
+done
 say "root unpacked at $(elapsed)"
 
 # The root's own mount point, /proc, /sys and /dev as a booted system has
