@@ -115,7 +115,15 @@ register_binfmt() {
         echo "== binfmt_misc, which runs ARM programs through qemu, cannot be mounted: $error" >&2
         return 1
     fi
-    [ -e "/proc/sys/fs/binfmt_misc/$name" ] && return 0
+    if [ -e "/proc/sys/fs/binfmt_misc/$name" ]; then
+        # Registered by another package (binfmt-support's qemu-user) without
+        # F, qemu would be looked up inside the roots, where it is missing.
+        grep -q '^flags:.*F' "/proc/sys/fs/binfmt_misc/$name" && return 0
+        echo "== $name is registered for binfmt_misc without the F flag, so ARM programs in the" \
+            "build roots would not find qemu: remove that registration" \
+            "(echo -1 >/proc/sys/fs/binfmt_misc/$name) and run this again" >&2
+        return 1
+    fi
     echo "== registering $name for ARM programs (binfmt_misc)" >&2
     # Another build may register it at the same moment.
     tail -n 1 "/usr/lib/binfmt.d/$name.conf" >/proc/sys/fs/binfmt_misc/register 2>/dev/null ||

@@ -9,8 +9,9 @@
 #                           (scripts/cross.sh), and the GPIO tests in a
 #                           virtual machine
 #
-# Debian packages that are missing are installed first (through sudo when
-# not root).
+# Missing Debian packages are installed and missing locales generated
+# first (through sudo when not root). The builds and the tests run as many
+# jobs as there are cores, or CMAKE_BUILD_PARALLEL_LEVEL.
 set -eu
 cd "$(dirname "$0")/.."
 . scripts/debian_packages.sh
@@ -28,7 +29,7 @@ case ${1:-} in
     "") mode=native ;;
     --all) mode=all ;;
     --sanitize-and-fuzz) mode=sanitize-and-fuzz ;;
-    -h | --help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown option $1 (see scripts/test.sh --help)" >&2; exit 2 ;;
 esac
 

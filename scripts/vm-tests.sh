@@ -4,6 +4,10 @@
 # (scripts/gpio-sim-kernel.sh), then the program in build/vm.
 set -eu
 cd "$(dirname "$0")/.."
+. scripts/debian_packages.sh
+# The program, its bus simulator and the GUI tests' tools, as for
+# scripts/test.sh (the machines run this machine's own files).
+install_missing "to build and test Vorlix" $(native_test_packages "$(machine_suite)")
 VORLIX_KERNEL=$(scripts/gpio-sim-kernel.sh)
 export VORLIX_KERNEL
 dir=build/vm
