@@ -8,7 +8,8 @@
 #   scripts/demo.sh --headless FILE
 #   scripts/test.sh
 #
-# Passes when both succeed and the screenshot was written. The root is
+# Passes when both succeed, with no test skipped, and the screenshot was
+# written (kept as build/newcomer-screenshot.png). The root is
 # unpacked anew each run from a tarball cached beside the build roots; the
 # packages apt downloads in it are kept there too (with those this
 # machine has downloaded), for the next run.
@@ -78,8 +79,8 @@ say "root unpacked at $(elapsed)"
 # The root's own mount point, /proc, /sys and /dev as a booted system has
 # them; /tmp is the machine's, because Xvfb picks a free display by the
 # lock files there and the displays' sockets are the machine's.
-status=0
-unshare --mount --propagation private sh -eu -c '
+echo 0 >"$work/status"
+{ unshare --mount --propagation private sh -eu -c '
     root=$1 work=$2 debs=$3 started=$4
     mount --bind "$root" "$root"
     mount -t proc proc "$root/proc"
@@ -101,8 +102,13 @@ unshare --mount --propagation private sh -eu -c '
             echo \"== newcomer: the demo done at \$(( \$(date +%s) - $started )) s; scripts/test.sh\"
             scripts/test.sh
         "
-' newcomer "$root" "$work" "$debs" "$started" || status=$?
+' newcomer "$root" "$work" "$debs" "$started" || echo $? >"$work/status"; } 2>&1 | tee "$work/log"
+status=$(cat "$work/status")
 
 [ "$status" = 0 ] || die "the README's commands failed (status $status) in a fresh root of $suite, after $(elapsed)"
 [ -s "$root/root/shot.png" ] || die "the demo succeeded but wrote no screenshot"
+mkdir -p "$clone/build"
+cp "$root/root/shot.png" "$clone/build/newcomer-screenshot.png"
+# A newcomer's machine runs every test, the end-to-end ones too.
+! grep -q '^== NOT every test ran' "$work/log" || die "scripts/test.sh passed, but skipped tests (above)"
 say "the demo's screenshot written, every test passed, in $(elapsed)"
