@@ -15,7 +15,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 minutes=${1:-60}
 build=${SOAK_BUILD:-$root/build/plain}
 cmake -S "$root" -B "$build" >/dev/null
-cmake --build "$build" --target vorlix owsim_cli -j "$(nproc)" >/dev/null
+cmake --build "$build" --target vorlix owsim_cli -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" >/dev/null
 exec "$root/tests/support/with_display.sh" /usr/bin/python3 "$root/bench/soak.py" \
   --minutes "$minutes" --vorlix "$build/app/vorlix" --owsim "$build/tools/owsim/owsim" \
   --pigpiod "$root/tools/fake_pigpiod.py" ${SOAK_SEED:+--seed "$SOAK_SEED"} \

@@ -106,9 +106,24 @@ qemu_name() {
 # registration also serves inside the roots.
 register_binfmt() {
     name=qemu-$(qemu_name "$1")
-    [ -e /proc/sys/fs/binfmt_misc/register ] ||
-        mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
-    [ -e "/proc/sys/fs/binfmt_misc/$name" ] && return 0
+    # Other makers may mount it at the same moment: a failed mount is fine
+    # when it is mounted after all. (A mount point alone proves nothing: on
+    # a systemd host an automount point is there before binfmt_misc is.)
+    if [ ! -e /proc/sys/fs/binfmt_misc/register ] &&
+        ! error=$(mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc 2>&1) &&
+        [ ! -e /proc/sys/fs/binfmt_misc/register ]; then
+        echo "== binfmt_misc, which runs ARM programs through qemu, cannot be mounted: $error" >&2
+        return 1
+    fi
+    if [ -e "/proc/sys/fs/binfmt_misc/$name" ]; then
+        # Registered by another package (binfmt-support's qemu-user) without
+        # F, qemu would be looked up inside the roots, where it is missing.
+        grep -q '^flags:.*F' "/proc/sys/fs/binfmt_misc/$name" && return 0
+        echo "== $name is registered for binfmt_misc without the F flag, so ARM programs in the" \
+            "build roots would not find qemu: remove that registration" \
+            "(echo -1 >/proc/sys/fs/binfmt_misc/$name) and run this again" >&2
+        return 1
+    fi
     echo "== registering $name for ARM programs (binfmt_misc)" >&2
     # Another build may register it at the same moment.
     tail -n 1 "/usr/lib/binfmt.d/$name.conf" >/proc/sys/fs/binfmt_misc/register 2>/dev/null ||
@@ -135,6 +150,7 @@ in_root() {
             mount --bind "$dir" "$root$dir"
         done
         exec chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
-            LANG=C.UTF-8 TERM="${TERM:-dumb}" "$@"
+            LANG=C.UTF-8 TERM="${TERM:-dumb}" \
+            ${CMAKE_BUILD_PARALLEL_LEVEL:+CMAKE_BUILD_PARALLEL_LEVEL="$CMAKE_BUILD_PARALLEL_LEVEL"} "$@"
     ' in_root "$root" "$clone" "$ROOT_CACHE" "$@"
 }

@@ -39,6 +39,8 @@ suite=${2:-bookworm}
 case $arch in amd64 | arm64 | armhf) ;; *) die "unknown architecture '$arch' (amd64, arm64 or armhf)" ;; esac
 clang_runtime_package "$suite" >/dev/null || exit 2
 build=build/$suite-$arch
+# A Pi with little memory builds with fewer jobs than it has cores.
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 
 # The packages of a build root: this suite's cross compiler and the target's
 # development packages as multiarch, the native test tools, qemu, and the
@@ -67,7 +69,7 @@ build_inside() {
     say "configuring $build"
     cmake -S . -B "$build" "$@" >/dev/null
     say "building $build"
-    cmake --build "$build" -j "$(nproc)" >"$build/build.log" 2>&1 ||
+    cmake --build "$build" -j "$jobs" >"$build/build.log" 2>&1 ||
         { tail -60 "$build/build.log" >&2; die "the $suite $arch build failed (log: $build/build.log)"; }
     if grep -q 'warning:' "$build/build.log"; then
         grep -A3 'warning:' "$build/build.log" >&2
@@ -78,7 +80,7 @@ build_inside() {
     # which takes the processor from the environment.
     [ "$arch" = amd64 ] ||
         export QEMU_CPU="$(sed -n 's/^set(VORLIX_QEMU_CPU \(.*\))$/\1/p' "cmake/toolchain-$arch.cmake")"
-    ASAN_OPTIONS=detect_leaks=0 ctest --test-dir "$build" -j "$(nproc)" --output-on-failure --timeout 900
+    ASAN_OPTIONS=detect_leaks=0 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 900
     (cd "$build" && cpack -G DEB >/dev/null)
     say "package: $(ls "$build"/vorlix_*.deb)"
     # The sanitizer and fuzz builds stay on this processor, on every suite
@@ -101,8 +103,7 @@ if [ "$(id -u)" != 0 ]; then
     exec sudo "$self" $arguments
 fi
 [ "$(dpkg --print-architecture)" = amd64 ] || die "cross builds run on an amd64 Debian machine"
-install_missing "for the build roots (mmdebstrap) and the ARM emulation (qemu)" \
-    mmdebstrap qemu-user-static arch-test util-linux
+install_missing "for the build roots (mmdebstrap) and the ARM emulation (qemu)" $(root_maker_packages)
 [ "$arch" = amd64 ] || register_binfmt "$arch"
 check_root=$(clean_root)
 
@@ -110,6 +111,7 @@ if [ "$arch" = amd64 ] && [ "$suite" = "$(machine_suite)" ]; then
     # This machine is the target: no build root.
     [ "$roots_only" = 1 ] && exit 0
     install_missing "to build and test Vorlix" $(native_test_packages "$suite")
+    generate_missing_locales "for the tests of the window's Russian texts and numbers" $(test_locales)
     build_inside
 else
     archs=amd64

@@ -39,6 +39,11 @@ native_test_packages() {
     echo "build-essential g++ clang $runtime $(build_packages) $(test_tool_packages)"
 }
 
+# What makes the build roots (mmdebstrap) and runs ARM programs (qemu).
+root_maker_packages() {
+    echo "mmdebstrap qemu-user-static arch-test util-linux"
+}
+
 # The demo: the program, the bus simulator, the stand-in daemon.
 demo_packages() {
     echo "build-essential cmake make pkg-config python3 util-linux mount $(build_packages)"
@@ -76,4 +81,43 @@ install_missing() {
         # shellcheck disable=SC2086
         $as_root env DEBIAN_FRONTEND=noninteractive apt-get -q -y -o DPkg::Lock::Timeout=600 -o Acquire::Retries=5 \
             install $missing >&2
+}
+
+# The locales the tests need beside C.UTF-8: the window's Russian texts and
+# number formats.
+test_locales() {
+    echo ru_RU.UTF-8
+}
+
+# generate_missing_locales WHY LOCALE...: generates those not yet there
+# (enabled in /etc/locale.gen, then locale-gen), through sudo when not
+# root, and says which and why first. Needs the locales package.
+generate_missing_locales() {
+    why=$1
+    shift
+    missing=""
+    for wanted in "$@"; do
+        # locale -a spells UTF-8 as utf8.
+        spelled=$(echo "$wanted" | sed 's/\.UTF-8$/.utf8/')
+        locale -a 2>/dev/null | grep -qx "$spelled" || missing="$missing $wanted"
+    done
+    missing=${missing# }
+    [ -n "$missing" ] || return 0
+    echo "== generating locales $why: $missing" >&2
+    if [ "$(id -u)" = 0 ]; then
+        as_root=""
+    elif command -v sudo >/dev/null 2>&1; then
+        as_root=sudo
+        echo "   (through sudo: it may ask for your password)" >&2
+    else
+        echo "not root and no sudo: as root, enable $missing in /etc/locale.gen and run locale-gen" >&2
+        return 1
+    fi
+    for wanted in $missing; do
+        # Uncommented where listed, added where not.
+        $as_root sed -i "s/^# *\($wanted\( \|\$\)\)/\1/" /etc/locale.gen
+        grep -q "^$wanted\( \|\$\)" /etc/locale.gen ||
+            echo "$wanted ${wanted#*.}" | $as_root tee -a /etc/locale.gen >/dev/null
+    done
+    $as_root locale-gen >&2
 }

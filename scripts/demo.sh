@@ -52,7 +52,7 @@ build_what_is_missing() {
             { cat "$log" >&2; die "cmake could not configure the build (log: $log)"; }
     fi
     say "building vorlix and the bus simulator"
-    as_user cmake --build "$build" --target vorlix owsim_cli -j "$(nproc)" >"$log" 2>&1 ||
+    as_user cmake --build "$build" --target vorlix owsim_cli -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" >"$log" 2>&1 ||
         { tail -40 "$log" >&2; die "the build failed (log: $log)"; }
     rm -f "$log"
 }
@@ -61,13 +61,24 @@ build_what_is_missing() {
 # user namespace where this user is root (mount, but no mknod).
 enter_namespace() {
     export VORLIX_DEMO_STAGE=inside
-    if [ "$(id -u)" = 0 ] && unshare --mount --propagation private true 2>/dev/null; then
-        exec unshare --mount --propagation private "$self" "$@"
+    command -v unshare >/dev/null 2>&1 ||
+        die "unshare (package util-linux), which makes the demo's private /dev, is not installed"
+    if [ "$(id -u)" = 0 ]; then
+        error=$(unshare --mount --propagation private true 2>&1) &&
+            exec unshare --mount --propagation private "$self" "$@"
+        # Root without the right to mount: a container or a restricted chroot.
+        die "the simulated adapter goes into a private /dev in a mount namespace of its own, and" \
+            "even root may not make one here ($error). Sudo cannot help: run the demo on the" \
+            "machine itself, in a virtual machine, or in a container allowed to mount (e.g. docker --privileged)."
     fi
-    if unshare --user --map-root-user --mount --propagation private true 2>/dev/null; then
+    error=$(unshare --user --map-root-user --mount --propagation private true 2>&1) &&
         exec unshare --user --map-root-user --mount --propagation private "$self" "$@"
+    if command -v sudo >/dev/null 2>&1; then
+        die "the simulated adapter goes into a private /dev in a mount namespace of its own, and" \
+            "this kernel lets only root make one ($error): run the demo with sudo"
     fi
-    die "the simulated adapter goes into a private /dev, and this kernel lets only root make one: run the demo with sudo"
+    die "the simulated adapter goes into a private /dev in a mount namespace of its own, and" \
+        "this kernel lets only root make one ($error); there is no sudo here: run the demo as root"
 }
 
 # A tmpfs over /dev with the few devices the demo needs, the machine's own

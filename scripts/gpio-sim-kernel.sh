@@ -39,11 +39,13 @@ for header in /usr/include/libelf.h /usr/include/openssl/ssl.h; do
   [ -f "$header" ] || missing="$missing libelf-dev libssl-dev"
 done
 if [ -n "$missing" ]; then
-  echo "installing:$missing" >&2
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get update -q >&2
+  echo "== installing Debian packages to build the gpio-sim kernel and boot it:$missing" >&2
+  [ "$(id -u)" -eq 0 ] || echo "   (through sudo: it may ask for your password)" >&2
+  # Other package managers may hold the lock for a while: wait for it.
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get update -q -o DPkg::Lock::Timeout=600 >&2
   # shellcheck disable=SC2086
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
-    $missing >&2
+    -o DPkg::Lock::Timeout=600 $missing >&2
 fi
 
 version=$(dpkg-query -W -f '${Version}' linux-source-6.1)
@@ -65,7 +67,7 @@ if [ ! -f "$image" ]; then
   start=$(date +%s)
   tar -xaf "$source_tar" -C "$work"
   src=$work/linux-source-6.1
-  jobs=$(nproc)
+  jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
   {
     # shellcheck disable=SC2086
     make -C "$src" ARCH=x86_64 $base_targets

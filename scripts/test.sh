@@ -9,12 +9,15 @@
 #                           (scripts/cross.sh), and the GPIO tests in a
 #                           virtual machine
 #
-# Debian packages that are missing are installed first (through sudo when
-# not root).
+# Missing Debian packages are installed and missing locales generated
+# first (through sudo when not root). The builds and the tests run as many
+# jobs as there are cores, or CMAKE_BUILD_PARALLEL_LEVEL.
 set -eu
 cd "$(dirname "$0")/.."
 . scripts/debian_packages.sh
-jobs=$(nproc)
+# CMAKE_BUILD_PARALLEL_LEVEL, when set, for the builds and the tests (a Pi
+# with little memory builds with fewer jobs than it has cores).
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 started=$(date +%s)
 # Each stage's end, with the time since this script started.
 stage_done() { echo "== $1 done at $(( ($(date +%s) - started) / 60 )) min $(( ($(date +%s) - started) % 60 )) s"; }
@@ -26,12 +29,66 @@ case ${1:-} in
     "") mode=native ;;
     --all) mode=all ;;
     --sanitize-and-fuzz) mode=sanitize-and-fuzz ;;
-    -h | --help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown option $1 (see scripts/test.sh --help)" >&2; exit 2 ;;
 esac
 
+# Tests that ctest skipped (they could not run here), and single cases that
+# a test skipped, with the reasons they gave, collected over the builds for
+# the last lines.
+skips=$(mktemp)
+skipped_cases=$(mktemp)
+trap 'rm -f "$skips" "$skipped_cases"' EXIT
+
+# run_ctest DIR: every test of the build; notes the skipped ones.
+run_ctest() {
+    ctest_log=$1/Testing/ctest-console.log
+    ASAN_OPTIONS=detect_leaks=0 ctest --test-dir "$1" -j "$jobs" --output-on-failure --timeout 300 \
+        --output-log "$ctest_log" || return 1
+    sed -n 's/.*Test *#[0-9]*: \([^ ]*\) .*\*\*\*Skipped.*/\1/p' "$ctest_log" | while read -r name; do
+        # The reason is in the test's output, which ctest keeps only in its log.
+        reason=$(awk -v name="$name" '
+            $0 ~ "^[0-9]+/[0-9]+ Test: " name "$" { inside = 1; next }
+            inside && /^<end of output>/ { exit }
+            inside && /^skipping / { sub(/^skipping /, ""); print }' \
+            "$1/Testing/Temporary/LastTest.log")
+        echo "$name in $1: ${reason:-no reason given (see $1/Testing/Temporary/LastTest.log)}" >>"$skips"
+    done
+    # Python's unittest: "test_name (module.Class.test_name) ... skipped 'reason'".
+    awk -v dir="$1" '
+        /^[0-9]+\/[0-9]+ Test: / { name = $3 }
+        / \.\.\. skipped / {
+            test_case = $1
+            reason = $0
+            sub(/.* \.\.\. skipped /, "", reason)
+            print name " in " dir ", " test_case ": " reason
+        }' "$1/Testing/Temporary/LastTest.log" >>"$skipped_cases"
+}
+
+# The last lines: a skipped test must not look like a pass. CI (--all)
+# runs everything, so there a skipped test fails the run; a skipped case
+# is only reported (the package test's install check runs in the targets'
+# builds, which give it a root of their release).
+report_skips() {
+    if [ -s "$skipped_cases" ]; then
+        echo "== cases skipped within tests that passed:"
+        sed 's/^/   /' "$skipped_cases"
+    fi
+    if [ -s "$skips" ]; then
+        echo "== NOT every test ran; skipped, because they cannot run here:"
+        sed 's/^/   /' "$skips"
+        [ "$mode" = all ] && { echo "== --all runs every test: failed"; exit 1; }
+        echo "== the other tests passed"
+    elif [ -s "$skipped_cases" ]; then
+        echo "== every test passed, but for the cases skipped above"
+    else
+        echo "== every test passed"
+    fi
+}
+
 suite=$(machine_suite)
 install_missing "to build and test Vorlix" $(native_test_packages "$suite")
+generate_missing_locales "for the tests of the window's Russian texts and numbers" $(test_locales)
 
 variants="plain sanitize"
 [ "$mode" = sanitize-and-fuzz ] && variants=sanitize
@@ -42,7 +99,7 @@ for variant in $variants; do
   cmake -S . -B "$dir" -DVORLIX_SANITIZE=$sanitize >/dev/null
   cmake --build "$dir" -j "$jobs"
   echo "== tests: $variant build"
-  ASAN_OPTIONS=detect_leaks=0 ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300
+  run_ctest "$dir"
   stage_done "$dir"
 done
 
@@ -73,7 +130,7 @@ run_fuzz onewire_echo_fuzz fuzz/seeds 20 1024
 run_fuzz threshold_text_fuzz fuzz/threshold_seeds 10 256
 stage_done "$fuzz_dir"
 
-[ "$mode" = all ] || exit 0
+[ "$mode" = all ] || { report_skips; exit 0; }
 
 # Every target, this machine's own again with the check that its package
 # installs on a fresh system.
@@ -83,13 +140,19 @@ targets="amd64:bookworm arm64:bookworm armhf:bookworm amd64:trixie arm64:trixie 
 # on dpkg, not on the processors.
 echo "== build roots"
 mkdir -p build
-# The roots need root: ask for sudo once, not in six builds at once.
+# The roots need root: ask for sudo once, not in six builds at once; and
+# install the makers' packages once, not with six apt-gets side by side.
 [ "$(id -u)" = 0 ] || sudo -v
+install_missing "for the build roots (mmdebstrap) and the ARM emulation (qemu)" $(root_maker_packages)
 pids=""
 for target in $targets; do
   scripts/cross.sh --roots-only "${target%:*}" "${target#*:}" >"build/roots-$target.log" 2>&1 &
   pids="$pids $!:$target"
 done
+# The newcomer's minimal root (below), a tarball.
+[ "$(id -u)" = 0 ] && as_root="" || as_root=sudo
+$as_root tests/ci/newcomer.sh --root-only >build/roots-newcomer.log 2>&1 &
+pids="$pids $!:newcomer"
 failed=""
 for pid_target in $pids; do
   wait "${pid_target%%:*}" || failed="$failed ${pid_target#*:}"
@@ -101,6 +164,12 @@ done
 [ -z "$failed" ]
 stage_done "build roots"
 
+# The ARM makers again, side by side where binfmt_misc is not mounted, as
+# on a new machine; with the roots cached a round takes seconds.
+echo "== root makers side by side"
+$as_root tests/ci/root_makers_side_by_side.sh 20
+stage_done "root makers side by side"
+
 # Then each target's build and tests, one after the other: each takes every
 # processor.
 for target in $targets; do
@@ -109,7 +178,13 @@ for target in $targets; do
   stage_done "target ${target%:*} ${target#*:}"
 done
 
+# A newcomer: a fresh minimal system, a clone, the README's two commands.
+echo "== newcomer"
+$as_root tests/ci/newcomer.sh
+stage_done "newcomer"
+
 # The GPIO character device against the kernel's GPIO simulator, in
 # virtual machines.
 scripts/vm-tests.sh
 stage_done "virtual machine tests"
+report_skips

@@ -91,8 +91,10 @@ def enter_namespace_or_reason(argv):
     probe = subprocess.run(unshare + ["sh", "-c", "mount -t tmpfs vorlix-probe /mnt"],
                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     if probe.returncode != 0:
+        who = ("not even as root: a container or chroot without the right to mount" if os.geteuid() == 0
+               else "needs root")
         return ("no private mount namespace with its own /dev can be made here "
-                f"(needs root): {probe.stderr.strip()}")
+                f"({who}): {probe.stderr.strip()}")
     os.environ[NAMESPACE_MARK] = "1"
     sys.stdout.flush()
     sys.stderr.flush()

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <linux/gpio.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -68,6 +69,21 @@ struct Listener {
     int queued = -1;
     int port = 0;
 };
+
+// Why a name that should reach a listener may not: the resolver's own
+// answer (a system without "localhost" in /etc/hosts has none).
+std::string resolution_of(const char *host)
+{
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    int status = getaddrinfo(host, nullptr, &hints, &found);
+    if (status != 0)
+        return std::string(": \"") + host + "\" did not resolve (" + gai_strerror(status) +
+               "); /etc/hosts needs a line for it";
+    freeaddrinfo(found);
+    return "";
+}
 
 void point_library_at(const char *host, const std::string &port)
 {
@@ -171,7 +187,7 @@ void probe_every_kind_of_service()
         point_library_at(c.host, c.port);
         int version = -1;
         auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(daemon_link_probe(&version), c.present) << c.name;
+        EXPECT_EQ(daemon_link_probe(&version), c.present) << c.name << (c.present ? resolution_of(c.host) : "");
         auto waited = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(version, c.present ? 78 : -1) << c.name;
         // Whatever answers, or does not, the probe is over within its time.
