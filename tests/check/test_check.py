@@ -108,6 +108,12 @@ def free_port():
 def tree_over(target, files):
     """A tmpfs over the directory target holding files {relative path:
     text}; gone again afterwards."""
+    if not os.path.isdir(target):
+        # A build root without sysfs: a tmpfs of the namespace's own
+        # stands in for /sys.
+        if not os.path.ismount("/sys"):
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=755", "vorlix-check-sys", "/sys"], check=True)
+        os.makedirs(target)
     subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=755", "vorlix-check-tree", target], check=True)
     try:
         for name, content in files.items():
