@@ -59,6 +59,21 @@ missing_of() {
     printf '%s' "${missing# }"
 }
 
+# choose_as_root BY_HAND: sets as_root to what runs a command as root (nothing
+# when root, else sudo, saying it may ask for a password); when neither
+# works, says what to do BY_HAND instead and fails.
+choose_as_root() {
+    if [ "$(id -u)" = 0 ]; then
+        as_root=""
+    elif command -v sudo >/dev/null 2>&1; then
+        as_root=sudo
+        echo "   (through sudo: it may ask for your password)" >&2
+    else
+        echo "not root and no sudo: $1" >&2
+        return 1
+    fi
+}
+
 # install_missing WHY PACKAGE...: installs those not yet there with
 # apt-get, through sudo when not root, and says which and why first.
 install_missing() {
@@ -67,15 +82,7 @@ install_missing() {
     missing=$(missing_of "$@")
     [ -n "$missing" ] || return 0
     echo "== installing Debian packages $why: $missing" >&2
-    if [ "$(id -u)" = 0 ]; then
-        as_root=""
-    elif command -v sudo >/dev/null 2>&1; then
-        as_root=sudo
-        echo "   (through sudo: it may ask for your password)" >&2
-    else
-        echo "not root and no sudo: install them as root with apt-get install $missing" >&2
-        return 1
-    fi
+    choose_as_root "install them as root with apt-get install $missing" || return 1
     # Other package managers may hold the lock for a while: wait for it.
     $as_root env DEBIAN_FRONTEND=noninteractive apt-get -q -o DPkg::Lock::Timeout=600 -o Acquire::Retries=5 update >&2 &&
         # shellcheck disable=SC2086
@@ -104,15 +111,7 @@ generate_missing_locales() {
     missing=${missing# }
     [ -n "$missing" ] || return 0
     echo "== generating locales $why: $missing" >&2
-    if [ "$(id -u)" = 0 ]; then
-        as_root=""
-    elif command -v sudo >/dev/null 2>&1; then
-        as_root=sudo
-        echo "   (through sudo: it may ask for your password)" >&2
-    else
-        echo "not root and no sudo: as root, enable $missing in /etc/locale.gen and run locale-gen" >&2
-        return 1
-    fi
+    choose_as_root "as root, enable $missing in /etc/locale.gen and run locale-gen" || return 1
     for wanted in $missing; do
         # Uncommented where listed, added where not.
         $as_root sed -i "s/^# *\($wanted\( \|\$\)\)/\1/" /etc/locale.gen

@@ -299,39 +299,9 @@ class BusSimulator(_LineProcess):
         self.stop("quit")
 
 
-class TurnAwayListener:
-    """A loopback port that accepts every connection and closes it at once."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.port = self.sock.getsockname()[1]
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            conn.close()
-
-    def env(self):
-        return {"PIGPIO_ADDR": "127.0.0.1", "PIGPIO_PORT": str(self.port)}
-
-    def close(self):
-        with contextlib.suppress(OSError):
-            self.sock.shutdown(socket.SHUT_RDWR)
-        self.sock.close()
-        self.thread.join(timeout=2)
-
-
-class SilentListener:
-    """A service of another kind on a loopback port (port 0: a free one, or
-    the daemon's while it is away): it accepts every connection and never
-    answers."""
+class LoopbackListener:
+    """A loopback port (port 0: a free one) that accepts every connection
+    and hands it to _take."""
 
     def __init__(self, port=0):
         self.sock = socket.socket()
@@ -339,7 +309,6 @@ class SilentListener:
         self.sock.bind(("127.0.0.1", port))
         self.sock.listen(8)
         self.port = self.sock.getsockname()[1]
-        self.taken = []
         self.thread = threading.Thread(target=self._serve, daemon=True)
         self.thread.start()
 
@@ -349,7 +318,10 @@ class SilentListener:
                 conn, _ = self.sock.accept()
             except OSError:
                 return
-            self.taken.append(conn)
+            self._take(conn)
+
+    def _take(self, conn):
+        raise NotImplementedError
 
     def env(self):
         return {"PIGPIO_ADDR": "127.0.0.1", "PIGPIO_PORT": str(self.port)}
@@ -359,6 +331,29 @@ class SilentListener:
             self.sock.shutdown(socket.SHUT_RDWR)
         self.sock.close()
         self.thread.join(timeout=2)
+
+
+class TurnAwayListener(LoopbackListener):
+    """A loopback port that accepts every connection and closes it at once."""
+
+    def _take(self, conn):
+        conn.close()
+
+
+class SilentListener(LoopbackListener):
+    """A service of another kind on a loopback port (port 0: a free one, or
+    the daemon's while it is away): it accepts every connection and never
+    answers."""
+
+    def __init__(self, port=0):
+        self.taken = []
+        super().__init__(port)
+
+    def _take(self, conn):
+        self.taken.append(conn)
+
+    def close(self):
+        super().close()
         for conn in self.taken:
             conn.close()
 

@@ -99,6 +99,18 @@ protected:
         ASSERT_EQ(pending(), static_cast<int>(bytes.size()));
     }
 
+    // The line saw one reset pulse (0xF0 at 9600 baud) and is back at
+    // 115200 with nothing left to read.
+    void expect_one_reset_pulse()
+    {
+        const std::vector<WrittenByte> sent = adapter_.written();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].value, 0xF0);
+        EXPECT_EQ(sent[0].speed, speed_t(B9600));
+        EXPECT_EQ(speed(), speed_t(B115200));
+        EXPECT_EQ(pending(), 0);
+    }
+
     // Sets a last error that no link primitive would leave, to see who touches it.
     static void mark_last_error()
     {
@@ -121,12 +133,7 @@ TEST_F(LinkTest, ResetIsF0At9600AndPresenceIsAnyOtherEcho)
         answer([&](uint8_t value, speed_t) { return value == 0xF0 ? Bytes{c.echo} : Bytes{value}; });
         EXPECT_EQ(ow_reset(PORT), c.result) << int(c.echo);
         EXPECT_EQ(ow_last_error(), c.error) << int(c.echo);
-        const std::vector<WrittenByte> sent = adapter_.written();
-        ASSERT_EQ(sent.size(), 1u);
-        EXPECT_EQ(sent[0].value, 0xF0);
-        EXPECT_EQ(sent[0].speed, speed_t(B9600));
-        EXPECT_EQ(speed(), speed_t(B115200));
-        EXPECT_EQ(pending(), 0);
+        ASSERT_NO_FATAL_FAILURE(expect_one_reset_pulse());
     }
 }
 
@@ -173,12 +180,7 @@ TEST_F(LinkTest, ResetEchoGivesTheRawByteAndCountsWhatCameBack)
         EXPECT_EQ(ow_last_error(), c.error) << c.echo.size();
         EXPECT_EQ(echo.count, c.count);
         EXPECT_EQ(echo.first, c.first);
-        const std::vector<WrittenByte> sent = adapter_.written();
-        ASSERT_EQ(sent.size(), 1u);
-        EXPECT_EQ(sent[0].value, 0xF0);
-        EXPECT_EQ(sent[0].speed, speed_t(B9600));
-        EXPECT_EQ(speed(), speed_t(B115200));
-        EXPECT_EQ(pending(), 0);
+        ASSERT_NO_FATAL_FAILURE(expect_one_reset_pulse());
     }
     OwResetEcho echo{};
     EXPECT_EQ(ow_reset_echo(nullptr, PORT), 0);

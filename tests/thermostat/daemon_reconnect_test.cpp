@@ -4,7 +4,6 @@
 // daemon's. Without a window: only the output path and the fake daemon.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -58,14 +57,10 @@ unsigned timed_drive(unsigned mask, long *took)
 struct SilentService {
     explicit SilentService(int port)
     {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int on = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        bound = bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 && listen(fd, 8) == 0;
+        int fd = listen_on_loopback(port);
+        bound = fd >= 0;
+        if (!bound)
+            return;
         pid = fork();
         if (pid == 0) {
             while (accept4(fd, nullptr, nullptr, SOCK_CLOEXEC) >= 0) {

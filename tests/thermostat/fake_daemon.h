@@ -11,6 +11,7 @@
 //   daemon.vanish();                   // the daemon goes away under its clients
 //   daemon.hang(); daemon.resume();    // ... or stops answering for a while
 //   daemon.stop(); daemon.start(false, port);  // ... and comes back on its port
+//   listen_on_loopback(port);          // ... or another service takes it
 #ifndef VORLIX_TESTS_FAKE_DAEMON_H
 #define VORLIX_TESTS_FAKE_DAEMON_H
 
@@ -84,5 +85,10 @@ private:
     int port_ = 0;
     std::string pending_;
 };
+
+// A socket listening on 127.0.0.1:port (address reuse on, close-on-exec), as
+// a service of another kind would hold the daemon's port; -1 when the port
+// cannot be had.
+int listen_on_loopback(int port);
 
 #endif

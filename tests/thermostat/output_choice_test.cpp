@@ -3,8 +3,6 @@
 // the process. The chips are looked up in a directory of the test's own.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -70,14 +68,7 @@ void start_without_daemon_or_chip(const std::string &chips, NoDaemon kind)
         // The daemon's port taken by a listener that never answers.
         int port = refusing.port();
         refusing.stop();
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int on = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(fd, 8) != 0)
+        if (listen_on_loopback(port) < 0)
             std::_Exit(4);
         setenv("PIGPIO_ADDR", "127.0.0.1", 1);
         setenv("PIGPIO_PORT", std::to_string(port).c_str(), 1);
