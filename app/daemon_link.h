@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "app/output_path.h"
+#include "app/output_adapter.h"
 
 constexpr int DAEMON_PROBE_MS = 200;
 // How long one request on the command connection may wait for the daemon

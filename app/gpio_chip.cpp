@@ -265,3 +265,8 @@ int gpio_chip_lines_free(const char *path, const unsigned *offsets, int count, G
     }
     return 1;
 }
+
+std::string gpio_chip_name(const GpioChipStatus &status)
+{
+    return status.label.empty() ? status.path : status.path + " (" + status.label + ")";
+}

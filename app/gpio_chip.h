@@ -11,6 +11,7 @@
 //   gpio_chip_close    release the lines; nothing when none are held
 //   gpio_chip_is_open  1 while lines are held
 //   gpio_chip_lines_free  whether lines are free to request, asking only, holding nothing: 1, or 0
+//   gpio_chip_name     a chip as the texts name it: its path, with its label in brackets when known
 #ifndef VORLIX_GPIO_CHIP_H
 #define VORLIX_GPIO_CHIP_H
 
@@ -72,5 +73,6 @@ int gpio_chip_is_open();
 // Free: 1, with the label. Else 0: EACCES (the chip would not open), EBUSY
 // with the first held line and its holder, or another errno.
 int gpio_chip_lines_free(const char *path, const unsigned *offsets, int count, GpioChipStatus *status);
+std::string gpio_chip_name(const GpioChipStatus &status);
 
 #endif

@@ -12,16 +12,6 @@
 
 #include "app/gpio_chip.h"
 
-struct OutputPath {
-    // Re-establishes a lost link: 1 when the outputs can be driven again.
-    int (*reconnect)();
-    // Writes the eight levels: the set of outputs written. lost is set when
-    // the link itself has failed (not when one output was refused).
-    unsigned (*write)(unsigned mask, bool *lost);
-    // Shutdown.
-    void (*close)();
-};
-
 unsigned drive_outputs(unsigned mask);
 std::string gpio_chip_message(const GpioChipStatus &status);
 

@@ -2,3 +2,11 @@
 #include "app/sensor_table.h"
 
 int output_pins[OUTPUT_COUNT];
+
+std::string output_pin_list()
+{
+    std::string list;
+    for (int pin : OUTPUT_PIN_TABLE)
+        list += (list.empty() ? "" : ", ") + std::to_string(pin);
+    return list;
+}

@@ -6,6 +6,7 @@
 //   search_sensors        rebuild sensor_list and the table from the ROM search
 //   format_rom_id         FF-SSSSSSSSSSSS-CC text of a ROM code (18 characters)
 //   format_one_decimal    one decimal, always a full stop; +Infinity, -Infinity, NaN
+//   output_pin_list       the GPIO numbers of the outputs as the texts name them: "17, 27, ..."
 //   show_message          modal message dialog with one OK button
 //   poll_sensors          one measurement cycle: read, update outputs, start conversion
 //   error_text            operator text of an OwError code, "" for any other value
@@ -62,6 +63,7 @@ std::vector<std::string> serial_port_names_in(const char *directory);
 void search_sensors();
 std::string format_rom_id(const uint8_t *rom);
 std::string format_one_decimal(float value);
+std::string output_pin_list();
 void show_message(const char *title, const char *text);
 
 void poll_sensors();

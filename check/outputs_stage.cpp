@@ -10,23 +10,6 @@
 #include "app/sensor_table.h"
 #include "check/check.h"
 
-namespace {
-
-std::string chip_text(const GpioChipStatus &status)
-{
-    return status.label.empty() ? status.path : status.path + " (" + status.label + ")";
-}
-
-std::string pin_list()
-{
-    std::string list;
-    for (int pin : OUTPUT_PIN_TABLE)
-        list += (list.empty() ? "" : ", ") + std::to_string(pin);
-    return list;
-}
-
-}  // namespace
-
 bool check_outputs()
 {
     int version = 0;
@@ -37,7 +20,7 @@ bool check_outputs()
     GpioChipStatus chip;
     if (!gpio_chip_find_in("/dev/", &chip)) {
         if (chip.error == EACCES)
-            say(V_OUTPUTS_NO_ACCESS, {chip.path.empty() ? "микросхемам GPIO (/dev/gpiochip*)" : chip_text(chip)});
+            say(V_OUTPUTS_NO_ACCESS, {chip.path.empty() ? "микросхемам GPIO (/dev/gpiochip*)" : gpio_chip_name(chip)});
         else
             say(V_OUTPUTS_NONE, {daemon_link_address()});
         return false;
@@ -47,16 +30,16 @@ bool check_outputs()
         offsets[i] = static_cast<unsigned>(OUTPUT_PIN_TABLE[i]);
     GpioChipStatus lines;
     if (gpio_chip_lines_free(chip.path.c_str(), offsets, OUTPUT_COUNT, &lines)) {
-        say(V_OUTPUTS_CHIP, {chip_text(lines), pin_list()});
+        say(V_OUTPUTS_CHIP, {gpio_chip_name(lines), output_pin_list()});
         return true;
     }
     if (lines.error == EBUSY && lines.holder.empty())
-        say(V_OUTPUTS_LINE_HELD_UNNAMED, {std::to_string(lines.line), chip_text(lines)});
+        say(V_OUTPUTS_LINE_HELD_UNNAMED, {std::to_string(lines.line), gpio_chip_name(lines)});
     else if (lines.error == EBUSY)
-        say(V_OUTPUTS_LINE_HELD, {std::to_string(lines.line), chip_text(lines), lines.holder});
+        say(V_OUTPUTS_LINE_HELD, {std::to_string(lines.line), gpio_chip_name(lines), lines.holder});
     else if (lines.error == EACCES)
-        say(V_OUTPUTS_NO_ACCESS, {chip_text(chip)});
+        say(V_OUTPUTS_NO_ACCESS, {gpio_chip_name(chip)});
     else
-        say(V_OUTPUTS_CHIP_FAILED, {chip_text(lines), std::strerror(lines.error)});
+        say(V_OUTPUTS_CHIP_FAILED, {gpio_chip_name(lines), std::strerror(lines.error)});
     return false;
 }
