@@ -248,9 +248,8 @@ int gpio_chip_is_open()
 
 int gpio_chip_lines_free(const char *path, const unsigned *offsets, int count, GpioChipStatus *status)
 {
-    GpioChipStatus fresh;
-    fresh.path = path;
-    *status = std::move(fresh);
+    *status = GpioChipStatus{};
+    status->path = path;
     int chip_fd = open(status->path.c_str(), O_RDWR | O_CLOEXEC);
     if (chip_fd < 0) {
         status->error = errno;

@@ -2,7 +2,6 @@
 // ROM search, run three times over.
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <string>
 
 #include "app/sensor_table.h"
@@ -113,9 +112,7 @@ bool check_line(const PortFacts &port)
         return false;
     }
     if (!port.latency_file.empty()) {
-        std::ifstream in(port.latency_file);
-        std::string value;
-        in >> value;
+        const std::string value = read_text(port.latency_file);
         say(value == "1" ? V_LINE_FTDI_FAST : V_LINE_FTDI_SLOW, {value});
     }
 

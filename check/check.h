@@ -17,6 +17,7 @@
 //   check_port            the device, its opening, who holds it, which UART or adapter: whether the bus may be used
 //   restore_port_settings the line settings the port had before the check
 //   list_ports            the names the window would offer, each with what stage 1 finds
+//   read_text             a sysfs, proc or device-tree text without its trailing newlines and NULs
 // Stages 2 to 4, the bus (bus_stages.cpp, sensor_stage.cpp)
 //   check_line            resets and their raw echoes: whether a presence was seen
 //   check_search          three ROM searches: the sensors found
@@ -188,6 +189,7 @@ struct PortFacts {
 PortFacts check_port(const std::string &argument);
 void restore_port_settings(const PortFacts &port);
 int list_ports(const char *directory);
+std::string read_text(const std::string &path);
 
 struct FoundSensor {
     uint8_t rom[OW_ROM_SIZE];

@@ -42,14 +42,6 @@ bool is_number(const char *name)
     return true;
 }
 
-std::string read_first_line(const std::string &path)
-{
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
-
 bool names_device(const std::string &name, const DeviceId &device, const std::vector<std::string> &names)
 {
     for (const std::string &known : names)
@@ -80,7 +72,7 @@ bool in_proc_consoles(const DeviceId &device)
 // The console=NAME[,options] word of the kernel command line that names the device.
 std::string cmdline_console(const DeviceId &device, const std::vector<std::string> &names)
 {
-    std::istringstream words(read_first_line("/proc/cmdline"));
+    std::istringstream words(read_text("/proc/cmdline"));
     for (std::string word; words >> word;) {
         if (word.rfind("console=", 0) != 0)
             continue;
@@ -193,7 +185,7 @@ Holders find_holders(const DeviceId &device, const std::vector<std::string> &nam
             ++found.unreadable;
         else if (holds > 0)
             found.processes.push_back(
-                Holder{std::atoi(entry->d_name), read_first_line(std::string("/proc/") + entry->d_name + "/comm")});
+                Holder{std::atoi(entry->d_name), read_text(std::string("/proc/") + entry->d_name + "/comm")});
     }
     closedir(proc);
     return found;

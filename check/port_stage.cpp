@@ -33,16 +33,6 @@ std::string real_path(const std::string &path)
     return realpath(path.c_str(), resolved) ? resolved : "";
 }
 
-// A sysfs or device-tree text without its trailing newline or NUL.
-std::string read_text(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\0'))
-        text.pop_back();
-    return text;
-}
-
 void say_pi_uart(const PortFacts &port, bool *usable)
 {
     if (!gpio_chip_machine_is_pi())
@@ -235,4 +225,13 @@ int list_ports(const char *directory)
     }
     say(V_SUMMARY_PORTS, {std::to_string(offered)});
     return 0;
+}
+
+std::string read_text(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\0'))
+        text.pop_back();
+    return text;
 }

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <vector>
 
 #include "onewire/clock.h"
 #include "onewire/link_waits.h"
@@ -46,8 +45,8 @@ bool take_block_echoes(PortId port, uint8_t *slots, int count)
 }
 
 // One reset pulse on a resolved, open port. The echo bytes pending when the
-// reset wait ends are counted and taken off the line, the first of them
-// kept; a read that takes fewer than were pending is no clean echo. The line
+// reset wait ends are counted and the first of them read; anything but one
+// byte is no clean echo, and the rest is dropped. The line
 // goes back to 115200 baud in every outcome after the switch to 9600.
 // Returns 1 for exactly one echo byte read; else 0 with the last error set.
 int reset_pulse(PortId port, OwResetEcho *echo)
@@ -64,10 +63,10 @@ int reset_pulse(PortId port, OwResetEcho *echo)
     } else {
         ow_wait_reset_echo(port);
         const int pending = ow_pt_pending(port);
-        std::vector<uint8_t> bytes(static_cast<size_t>(pending > 0 ? pending : 1));
-        const int got = pending > 0 ? ow_pt_read(port, bytes.data(), pending) : 0;
+        uint8_t first = 0;
+        const int got = pending > 0 ? ow_pt_read(port, &first, 1) : 0;
         echo->count = pending;
-        echo->first = got > 0 ? bytes[0] : 0;
+        echo->first = got == 1 ? first : 0;
         if (pending == 1 && got == 1) {
             result = 1;
         } else {
