@@ -6,6 +6,8 @@
 // already there). No sleep runs past the wait's limit.
 #include "onewire/link_waits.h"
 
+#include <sched.h>
+
 #include <algorithm>
 
 #include "onewire/clock.h"
@@ -17,15 +19,17 @@ constexpr int RESET_BAUD = 9600;
 
 }  // namespace
 
+OwWaitCalls ow_wait_calls = {ow_pt_pending, ow_pt_wait_input, sched_yield};
+
 void ow_block_until_input(PortId port, int64_t give_up_us)
 {
     for (;;) {
-        if (ow_pt_pending(port) > 0)
+        if (ow_wait_calls.pending(port) > 0)
             return;
         const int64_t now_us = ow_clock_us();
         if (now_us >= give_up_us)
             return;
-        ow_pt_wait_input(port, give_up_us - now_us);
+        ow_wait_calls.wait_input(port, give_up_us - now_us);
     }
 }
 
@@ -46,11 +50,11 @@ void ow_wait_block_echo(PortId port, int count, int64_t start)
         const int64_t now_us = ow_clock_us();
         if (now_us >= give_up_us)
             return;
-        const int pending = ow_pt_pending(port);
+        const int pending = ow_wait_calls.pending(port);
         if (pending >= wanted)
             return;
         if (pending == 0)
-            ow_pt_wait_input(port, give_up_us - now_us);
+            ow_wait_calls.wait_input(port, give_up_us - now_us);
         else
             ow_sleep_us(std::min(give_up_us - now_us, ow_wire_time_us(wanted - pending, OW_SLOT_BAUD)));
     }

@@ -31,6 +31,16 @@ constexpr int64_t ow_block_echo_limit_ms(int count)
     return (static_cast<int64_t>(count) + 18) * 2;
 }
 
+// The port calls of the echo waits: the port table's and sched_yield,
+// unless a test puts its own here to run a wait on a clock of its own
+// (ow_clock_read_fn) against an adapter of its own.
+struct OwWaitCalls {
+    int (*pending)(PortId port);
+    bool (*wait_input)(PortId port, int64_t timeout_us);
+    int (*yield)();
+};
+extern OwWaitCalls ow_wait_calls;
+
 // Blocks in poll until at least one byte is pending or the counter in
 // microseconds reaches give_up_us.
 void ow_block_until_input(PortId port, int64_t give_up_us);

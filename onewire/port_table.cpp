@@ -27,6 +27,7 @@ struct Entry {
     int baud;
     // Whether this table set the descriptor's low-latency flag.
     bool low_latency;
+    OwEchoTiming echo_timing;
 };
 
 std::array<Entry, OW_STATIC_PORT_COUNT> static_ports{};
@@ -112,6 +113,7 @@ bool open_device(Entry &entry)
     // Linux paths are byte strings; UTF-8 text passes through unchanged.
     entry.fd = open(entry.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     entry.low_latency = false;
+    entry.echo_timing = OwEchoTiming{};
     if (entry.fd < 0)
         return false;
     apply_line_settings(entry.fd, entry.baud);
@@ -146,7 +148,7 @@ int ow_pt_open(const char *path, int baud, PortId id)
     if (!is_static_id(id) && id != OW_ANY_PORT)
         return 0;
     ow_pt_close(id);
-    Entry entry{true, -1, path, baud, false};
+    Entry entry{true, -1, path, baud, false, {}};
     if (!open_device(entry))
         return 0;
     if (is_static_id(id)) {
@@ -175,6 +177,12 @@ bool ow_pt_is_away(PortId id)
 bool ow_pt_is_open(PortId id)
 {
     return entry_of(id) != nullptr;
+}
+
+OwEchoTiming *ow_pt_echo_timing(PortId id)
+{
+    Entry *entry = entry_of(id);
+    return entry == nullptr ? nullptr : &entry->echo_timing;
 }
 
 int ow_pt_descriptor(PortId id)

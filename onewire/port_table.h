@@ -13,6 +13,14 @@
 // Allocated handles start here, clear of the static ids and the aliases.
 constexpr PortId OW_FIRST_HANDLE = 0x10000;
 
+// What the slot wait has learned of a port's echoes (onewire/slot_wait.cpp).
+// Zero on every open and reopen: another adapter may be behind the path.
+struct OwEchoTiming {
+    int delays_known;
+    double delay_us;   // from the end of a slot's write to its echo seen pending
+    double spread_us;  // the mean deviation from it
+};
+
 // Opens path raw 8N1 at baud (9600 or 115200) under id, a static id or
 // OW_ANY_PORT, and sets its low-latency serial flag (onewire/serial_flags.h):
 // the descriptor for a static id, the new handle for OW_ANY_PORT, 0 when
@@ -26,6 +34,8 @@ bool ow_pt_is_away(PortId id);
 // Opens the path of an id whose device is away again, with the same line
 // settings: whether the device is back.
 bool ow_pt_reopen(PortId id);
+// The echo timing of an open id, away or not; nullptr when id names no open port.
+OwEchoTiming *ow_pt_echo_timing(PortId id);
 // 0 when id names no open port or its device is away.
 int ow_pt_descriptor(PortId id);
 int ow_pt_pending(PortId id);
