@@ -108,8 +108,10 @@ void ow_wait_slot_echo(PortId port)
     if (learned && timing->delay_us > BLOCK_AT_ONCE_US) {
         poll_until_us = 0;
     } else if (learned) {
-        const double guard =
-            std::clamp(GUARD_MIN_US + 2 * (timing->spread_us + wake.spread_us), GUARD_MIN_US, GUARD_MAX_US);
+        // The echo's and the wakeup's deviations, as independent ones, about
+        // twice over.
+        const double deviation_us = std::hypot(timing->spread_us, wake.spread_us);
+        const double guard = std::min(GUARD_MIN_US + 2 * deviation_us, GUARD_MAX_US);
         poll_from_us = std::max(0.0, timing->delay_us - guard);
         poll_until_us = poll_from_us + POLL_WINDOW_US;
     }
