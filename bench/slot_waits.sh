@@ -13,7 +13,7 @@
 #
 #   cmake --build build --target owbench owbench_yield owbench_brief
 #   bench/slot_waits.sh [build dir] [latencies in us, default 0 300 4000]
-#   ROUNDS=7 taskset -c 5 bench/slot_waits.sh build 300
+#   ROUNDS=3 taskset -c 7 bench/slot_waits.sh build 300
 set -eu
 dir=build
 if [ $# -gt 0 ]; then
