@@ -172,6 +172,28 @@ def held_by(name, path):
         shutil.rmtree(work)
 
 
+def settled_counters(sim):
+    """The simulator's counters once they stop moving: with the master
+    stopped, everything it sent before has been taken."""
+    before = sim.counters()
+    while True:
+        time.sleep(0.1)
+        now = sim.counters()
+        if now == before:
+            return now
+        before = now
+
+
+def eight_behind_latency(serial):
+    """owsim's arguments for eight genuine sensors behind an adapter with
+    16 ms latency (an FTDI whose low-latency flag did not take): a search
+    of more than a minute."""
+    args = ["--latency-us", "16000"]
+    for i in range(8):
+        args += ["--clone", "A", f"{rom_hex(make_rom(0x28, serial + i))}=20"]
+    return args
+
+
 class Run:
     def __init__(self, status, out, err):
         self.status = status
@@ -378,13 +400,27 @@ class SetupCheckTest(SetupCheckCase):
                 self.sims.pop().close()
 
     def test_a_port_that_is_the_kernel_console_is_refused(self):
-        sim = self.bus(["--clone", "B", f"{rom_hex(CLONE_B)}=20"])
-        with file_over("/proc/cmdline", f"console=tty1 console={PORT},115200 rootwait\n"):
-            sim.command("zero")
-            run = self.run_check(PORT)
-        self.assert_run(run, 2, f"порт: ошибка: на {self.port_path()} консоль ядра (console={PORT},115200 в "
-                                "/proc/cmdline); шина не проверялась")
-        self.assertEqual(sim.counters()["resets"], 0)
+        def sysfs_alias(sim):
+            # sysfs names the console tty0, the alias of the virtual console
+            # in front, which here is the simulated port.
+            return tree_over("/sys/class/tty", {"console/active": "tty0\n", "tty0/active": "ttyFRONT\n",
+                                                "ttyFRONT/dev": tty_number(sim.slave) + "\n"})
+        cases = [
+            ("console= of the kernel command line",
+             lambda sim: file_over("/proc/cmdline", f"console=tty1 console={PORT},115200 rootwait\n"),
+             f"console={PORT},115200 в /proc/cmdline"),
+            ("sysfs's active console, through its alias", sysfs_alias, "/sys/class/tty/console/active"),
+        ]
+        for name, console, where in cases:
+            with self.subTest(name):
+                sim = self.bus(["--clone", "B", f"{rom_hex(CLONE_B)}=20"])
+                with console(sim):
+                    sim.command("zero")
+                    run = self.run_check(PORT)
+                self.assert_run(run, 2, f"порт: ошибка: на {self.port_path()} консоль ядра ({where}); шина не "
+                                        "проверялась")
+                self.assertEqual(sim.counters()["resets"], 0)
+                self.sims.pop().close()
 
     def test_without_privileges_holders_are_unknown_never_free(self):
         sim = self.bus(["--clone", "B", f"{rom_hex(CLONE_B)}=20"])
@@ -544,21 +580,23 @@ class SetupCheckTest(SetupCheckCase):
                 self.assertEqual(sorted(os.listdir("/dev/pts")), ptys)
                 self.assertEqual(sim.counters()["resets"], 0)
 
+    def run_in_terminal(self, slave, *args):
+        """The check in a session of its own whose controlling terminal is
+        the pty slave, as when it is run from a terminal."""
+        env = dict(os.environ, **self.daemon_env())
+        done = subprocess.run([self.program] + list(args), env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, timeout=60, start_new_session=True,
+                              pass_fds=(slave,), preexec_fn=lambda: fcntl.ioctl(slave, termios.TIOCSCTTY, 0))
+        run = Run(done.returncode, done.stdout, done.stderr)
+        self.assert_all_from_table(run)
+        return run
+
     def test_its_own_terminal_is_refused_untouched(self):
         master, slave = os.openpty()
         try:
             path = os.ttyname(slave)
             before = termios.tcgetattr(slave)
-            env = dict(os.environ, **self.daemon_env())
-
-            def own_terminal():
-                fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
-
-            done = subprocess.run([self.program, path], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                  text=True, timeout=60, start_new_session=True, pass_fds=(slave,),
-                                  preexec_fn=own_terminal)
-            run = Run(done.returncode, done.stdout, done.stderr)
-            self.assert_all_from_table(run)
+            run = self.run_in_terminal(slave, path)
             self.assert_run(run, 2, f"порт: ошибка: {path} — терминал, из которого запущена проверка, а не порт "
                                     "шины; шина не проверялась")
             self.assertEqual(termios.tcgetattr(slave), before)
@@ -569,33 +607,16 @@ class SetupCheckTest(SetupCheckCase):
             os.close(master)
             os.close(slave)
 
-    def test_the_kernels_active_console_through_its_alias_is_refused(self):
-        sim = self.bus(["--clone", "B", f"{rom_hex(CLONE_B)}=20"])
-        # sysfs names the console tty0, the alias of the virtual console in
-        # front, which here is the simulated port.
-        with tree_over("/sys/class/tty", {"console/active": "tty0\n", "tty0/active": "ttyFRONT\n",
-                                          "ttyFRONT/dev": tty_number(sim.slave) + "\n"}):
-            sim.command("zero")
-            run = self.run_check(PORT)
-        self.assert_run(run, 2, f"порт: ошибка: на {self.port_path()} консоль ядра (/sys/class/tty/console/active); "
-                                "шина не проверялась")
-        self.assertEqual(sim.counters()["resets"], 0)
-
     def test_the_listing_counts_only_what_the_window_offers_from_the_desktop(self):
         self.bus(["--clone", "B", f"{rom_hex(CLONE_B)}=20"])
         # Run from a terminal, /dev/tty opens; the window has none.
         harness.device_node("/dev", "tty", os.makedev(5, 0))
         master, slave = os.openpty()
         try:
-            env = dict(os.environ, **self.daemon_env())
-            done = subprocess.run([self.program], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                  timeout=60, start_new_session=True, pass_fds=(slave,),
-                                  preexec_fn=lambda: fcntl.ioctl(slave, termios.TIOCSCTTY, 0))
+            run = self.run_in_terminal(slave)
         finally:
             os.close(master)
             os.close(slave)
-        run = Run(done.returncode, done.stdout, done.stderr)
-        self.assert_all_from_table(run)
         self.assert_run(run, 0, "итог: окно предложит портов: 1; проверка шины: vorlix-check ПОРТ")
         self.assertFalse([line for line in run.lines if "/dev/tty " in line or "/dev/tty:" in line], str(run))
 
@@ -628,11 +649,7 @@ class SetupCheckTest(SetupCheckCase):
                 self.sims.pop().close()
 
     def test_a_second_check_on_the_port_of_a_first_is_refused_before_any_byte(self):
-        roms = [make_rom(0x28, 0x000022220000 + i) for i in range(8)]
-        args = ["--latency-us", "16000"]
-        for rom in roms:
-            args += ["--clone", "A", f"{rom_hex(rom)}=20"]
-        sim = self.bus(args)
+        sim = self.bus(eight_behind_latency(0x000022220000))
         env = dict(os.environ, **self.daemon_env())
         first = subprocess.Popen([self.program, PORT], env=env, stdout=subprocess.PIPE, text=True)
         try:
@@ -642,9 +659,7 @@ class SetupCheckTest(SetupCheckCase):
             # The first one, stopped in its search, holds the port and
             # sends nothing meanwhile.
             os.kill(first.pid, signal.SIGSTOP)
-            before = sim.counters()
-            time.sleep(0.2)
-            before = sim.counters()
+            before = settled_counters(sim)
             run = self.run_check(PORT)
             self.assert_run(run, 2, f"порт: ошибка: {self.port_path()} открыт другой проверкой (pid {first.pid}): два "
                                     "ведущих на одной шине портят слоты друг друга; шина не проверялась")
@@ -686,11 +701,7 @@ class SetupCheckTest(SetupCheckCase):
                 self.assertNotIn("dialout", run.lines[-1], str(run))
 
     def test_a_port_that_disappears_is_named_unplugged(self):
-        roms = [make_rom(0x28, 0x000033330000 + i) for i in range(8)]
-        eight = ["--latency-us", "16000"]
-        for rom in roms:
-            eight += ["--clone", "A", f"{rom_hex(rom)}=20"]
-        cases = [("the search", eight, re.compile(r"^линия: ок: ")),
+        cases = [("the search", eight_behind_latency(0x000033330000), re.compile(r"^линия: ок: ")),
                  ("the sensors", ["--clone", "B", f"{rom_hex(CLONE_B)}=20"],
                   re.compile(r"^датчики: ок: .*питание от вывода VDD$"))]
         for stage, args, trigger in cases:
@@ -801,15 +812,7 @@ class SignalTest(SetupCheckCase):
                                lambda: any(trigger.search(line) for line in lines) or proc.poll() is not None,
                                timeout=120, interval=0.005)
             os.kill(proc.pid, signal.SIGSTOP)
-            # Stopped, it sends nothing: once the simulator's counters
-            # settle, they hold everything sent before the signal.
-            before = sim.counters()
-            while True:
-                time.sleep(0.1)
-                now = sim.counters()
-                if now == before:
-                    break
-                before = now
+            before = settled_counters(sim)
             seen = len(lines)
             start = time.monotonic()
             os.kill(proc.pid, signum)
@@ -827,10 +830,6 @@ class SignalTest(SetupCheckCase):
         return Interrupted(status, lines[:seen], lines[seen:], seconds, sent)
 
     def test_a_signal_at_any_stage_ends_the_check_at_once_and_gives_the_port_back(self):
-        eight = [make_rom(0x28, 0x000011110000 + i) for i in range(8)]
-        many = []
-        for rom in eight:
-            many += ["--clone", "A", f"{rom_hex(rom)}=20"]
         one = ["--clone", "B", f"{rom_hex(CLONE_B)}=20"]
         latency = ["--latency-us", "16000"]
         port_stage_over = re.compile(r"^порт: .*(открыт также|не занят)")
@@ -841,7 +840,7 @@ class SignalTest(SetupCheckCase):
              lambda before: not any(port_stage_over.search(line) for line in before)),
             ("the line", one + latency, [PORT], False, port_stage_over,
              lambda before: not any(line.startswith("линия:") for line in before)),
-            ("the search, eight sensors behind a 16 ms latency", many + latency, [PORT], False,
+            ("the search, eight sensors behind a 16 ms latency", eight_behind_latency(0x000011110000), [PORT], False,
              re.compile(r"^линия: ок: "), lambda before: not any(line.startswith("поиск:") for line in before)),
             ("the sensors", one, [PORT], False, re.compile(r"^датчики: ок: .*питание от вывода VDD$"),
              lambda before: not any("чтений" in line for line in before)),
