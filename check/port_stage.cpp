@@ -183,10 +183,11 @@ bool say_holders(const PortFacts &port, const std::string &argument, const LockH
     }
     std::vector<Holder> others;
     for (const Holder &holder : holders.processes) {
-        const std::string pid = "pid " + std::to_string(holder.pid);
-        if (lock.held && holder.pid == lock.pid) {
+        // The lock's holder is named already.
+        if (lock.held && holder.pid == lock.pid)
             continue;
-        } else if (holder.name == "vorlix") {
+        const std::string pid = "pid " + std::to_string(holder.pid);
+        if (holder.name == "vorlix") {
             say(V_PORT_HELD_BY_VORLIX, {port.path, pid});
             refused = true;
         } else if (is_login_program(holder.name)) {
