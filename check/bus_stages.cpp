@@ -164,9 +164,9 @@ bool check_line(const PortFacts &port)
     int late = 0;
     int latest_ms = 0;
     for (OwResetEcho &echo : echoes) {
-        const auto start = std::chrono::steady_clock::now();
         if (check_interrupted)
             return false;
+        const auto start = std::chrono::steady_clock::now();
         ow_reset_echo(&echo, OW_DEFAULT_PORT);
         if (echo.count == 0) {
             const int ms = late_echo_ms(start);

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -65,13 +64,12 @@ bool is_controlling_terminal_alias(const struct stat &st)
     return S_ISCHR(st.st_mode) && major(st.st_rdev) == TTY_ALIAS_MAJOR && minor(st.st_rdev) == 0;
 }
 
-// The session's terminal answers TIOCGSID only to a process of its own
-// session: so, unlike a device number, this tells ptys of different devpts
-// instances apart.
+// A terminal tells its foreground process group only to a process it is
+// the controlling terminal of: so, unlike a device number, this tells ptys
+// of different devpts instances apart.
 bool is_own_terminal(int fd)
 {
-    pid_t session = 0;
-    return ioctl(fd, TIOCGSID, &session) == 0 && session == getsid(0);
+    return tcgetpgrp(fd) >= 0;
 }
 
 void say_no_permission(const PortFacts &port)
