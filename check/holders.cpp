@@ -140,11 +140,21 @@ bool unit_active(const std::string &unit)
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0)
         return false;
+    // Polled, not waited for: a signal that comes just before a blocking
+    // wait would leave the check waiting on a systemd that does not answer.
+    constexpr int POLL_MS = 10;
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        // A systemd that does not answer must not hold up the end.
-        if (check_interrupted)
+    for (;;) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR))
+            break;
+        if (check_interrupted) {
             kill(pid, SIGKILL);
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            return false;
+        }
+        pause_ms(POLL_MS);
     }
     return !check_interrupted && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
