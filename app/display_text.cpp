@@ -53,6 +53,8 @@ const char *error_text(int code)
         return "Нет данных";
     case OW_ERR_CRC:
         return "Ошибка CRC";
+    case OW_ERR_PORT_BUSY:
+        return "Порт занят другой программой";
     default:
         return "";
     }

@@ -1,6 +1,7 @@
 // Port discovery: every entry tty* of the device directory that opens is
 // offered in the port selector, in directory order.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -32,7 +33,10 @@ int scan_serial_ports_in(const char *directory)
         const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
         if (fd < 0)
             continue;
-        probe_line_settings(fd);
+        // A port that another master holds is offered, but its line is
+        // that master's bus: the probe leaves it alone.
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            probe_line_settings(fd);
         close(fd);
         port_selector_add(name.c_str());
     }

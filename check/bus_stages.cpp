@@ -1,6 +1,9 @@
 // Stages 2 and 3: the line, seen in the raw echoes of a few resets, and the
 // ROM search, run three times over.
+#include <poll.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -14,6 +17,9 @@ constexpr int SEARCHES = 3;
 // More devices than a bus of this kind holds: a search that goes on longer
 // is following noise.
 constexpr int SEARCH_DEVICES_MAX = 64;
+// How long a reset's echo that did not come in time is still waited for:
+// one that comes then is late, not missing.
+constexpr int LATE_ECHO_WAIT_MS = 300;
 
 enum class Echo { PRESENCE, NO_PRESENCE, HELD_LOW, NONE, GARBLED };
 
@@ -58,12 +64,38 @@ struct Pass {
     int error;  // OW_ERR_NO_DATA: the enumeration ended at its last device
 };
 
+int elapsed_ms(std::chrono::steady_clock::time_point since)
+{
+    return static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
+}
+
+// After a reset whose echo did not come in time: the time from the reset's
+// start to an echo that comes later after all, -1 when none comes.
+int late_echo_ms(std::chrono::steady_clock::time_point reset_start)
+{
+    const int fd = ow_port_handle(OW_DEFAULT_PORT);
+    if (fd <= 0)
+        return -1;
+    struct pollfd p {fd, POLLIN, 0};
+    for (;;) {
+        const int left = LATE_ECHO_WAIT_MS - elapsed_ms(reset_start);
+        if (left <= 0 || check_interrupted)
+            return -1;
+        const int ready = poll(&p, 1, left);
+        if (ready > 0)
+            return (p.revents & POLLIN) != 0 ? elapsed_ms(reset_start) : -1;
+        if (ready == 0)
+            return -1;
+    }
+}
+
 Pass enumerate()
 {
     Pass pass{{}, OW_OK};
     ow_search_reset();
     uint8_t rom[OW_ROM_SIZE];
-    while (static_cast<int>(pass.roms.size()) < SEARCH_DEVICES_MAX) {
+    while (static_cast<int>(pass.roms.size()) < SEARCH_DEVICES_MAX && !check_interrupted) {
         if (ow_search_next(rom, OW_DEFAULT_PORT) != 1) {
             pass.error = ow_last_error();
             return pass;
@@ -105,12 +137,22 @@ std::string family_text(uint8_t family)
 
 }  // namespace
 
+bool say_if_unplugged(const PortFacts &port)
+{
+    if (ow_port_handle(OW_DEFAULT_PORT) != 0)
+        return false;
+    say(V_PORT_UNPLUGGED, {port.path});
+    return true;
+}
+
 bool check_line(const PortFacts &port)
 {
     if (!ow_open_port(port.resolved.c_str(), OW_DEFAULT_PORT)) {
         say(V_PORT_BUS_OPEN_FAILED, {port.path, error_text(ow_last_error())});
         return false;
     }
+    if (check_interrupted)
+        return false;
     if (!port.latency_file.empty()) {
         const std::string value = read_text(port.latency_file);
         say(value == "1" ? V_LINE_FTDI_FAST : V_LINE_FTDI_SLOW, {value});
@@ -119,10 +161,30 @@ bool check_line(const PortFacts &port)
     OwResetEcho echoes[RESETS];
     int counts[5] = {};
     std::string seen;
+    int late = 0;
+    int latest_ms = 0;
     for (OwResetEcho &echo : echoes) {
+        if (check_interrupted)
+            return false;
+        const auto start = std::chrono::steady_clock::now();
         ow_reset_echo(&echo, OW_DEFAULT_PORT);
+        if (echo.count == 0) {
+            const int ms = late_echo_ms(start);
+            if (ms >= 0) {
+                ++late;
+                latest_ms = std::max(latest_ms, ms);
+            }
+        }
         ++counts[static_cast<int>(classify(echo))];
         seen += (seen.empty() ? "" : ", ") + echo_text(echo);
+    }
+    if (check_interrupted || say_if_unplugged(port))
+        return false;
+    // An adapter that holds every echo back past the master's wait looks
+    // like a line with no echo, but it is the adapter.
+    if (late > 0) {
+        say(V_LINE_LATE_ECHO, {std::to_string(latest_ms), of_resets(late)});
+        return false;
     }
     auto count = [&](Echo kind) { return counts[static_cast<int>(kind)]; };
     const bool steady = count(classify(echoes[0])) == RESETS;
@@ -152,11 +214,17 @@ bool check_line(const PortFacts &port)
     return false;
 }
 
-bool check_search(std::vector<FoundSensor> *sensors)
+bool check_search(const PortFacts &port, std::vector<FoundSensor> *sensors)
 {
     Pass passes[SEARCHES];
     for (Pass &pass : passes)
-        pass = enumerate();
+        if (!check_interrupted)
+            pass = enumerate();
+    if (check_interrupted)
+        return false;
+    for (const Pass &pass : passes)
+        if (pass.error != OW_ERR_NO_DATA && say_if_unplugged(port))
+            return false;
 
     // Every device that any pass returned, in the order first seen.
     std::vector<std::vector<uint8_t>> devices;
@@ -214,6 +282,12 @@ bool check_search(std::vector<FoundSensor> *sensors)
     if (ok && sensors->empty()) {
         say(V_SEARCH_NO_SENSORS);
         ok = false;
+    }
+    if (static_cast<int>(sensors->size()) > OUTPUT_COUNT) {
+        std::string without;
+        for (size_t row = OUTPUT_COUNT; row < sensors->size(); ++row)
+            without += (without.empty() ? "" : ", ") + format_rom_id((*sensors)[row].rom);
+        say(V_SEARCH_NO_OUTPUT, {std::to_string(sensors->size()), without});
     }
     return ok;
 }

@@ -10,7 +10,9 @@
 //   stage_name            a stage's name as the lines begin with it
 //   stage_of_status       the stage name of an exit status
 // Who holds a device (holders.cpp)
-//   find_holders          consoles, the kernel command line, login units, readable processes
+//   find_holders          consoles (also sysfs's active ones), the kernel command line, login units,
+//                         readable processes
+//   find_lock_holder      the process whose lock (flock) a device has
 //   same_device           whether a node or descriptor is the device (ptys: of the same devpts)
 //   is_login_program      a getty's or login's command name
 // Stage 1, the port (port_stage.cpp)
@@ -52,7 +54,8 @@ constexpr int EXIT_NO_PRESENCE = 5;
 constexpr int EXIT_SEARCH = 6;
 constexpr int EXIT_SENSOR = 7;
 constexpr int EXIT_OUTPUTS = 8;
-constexpr int EXIT_INTERRUPTED = 130;
+// Ended by a signal: 128 and the signal's number, as a shell reports it.
+constexpr int EXIT_SIGNAL_BASE = 128;
 
 enum VerdictId {
     V_PORT_LINK,
@@ -60,11 +63,16 @@ enum VerdictId {
     V_PORT_NO_PERMISSION,
     V_PORT_OPEN_FAILED,
     V_PORT_NOT_SERIAL,
+    V_PORT_SPECIAL_NODE,
+    V_PORT_NO_PERMISSION_MEMBER,
     V_PORT_OPENS,
+    V_PORT_OWN_TERMINAL,
     V_PORT_KERNEL_CONSOLE,
     V_PORT_GETTY_UNIT,
     V_PORT_HELD_BY_GETTY,
     V_PORT_HELD_BY_VORLIX,
+    V_PORT_HELD_BY_CHECK,
+    V_PORT_LOCKED,
     V_PORT_HELD_BY_OTHER,
     V_PORT_FREE,
     V_PORT_HOLDERS_UNKNOWN,
@@ -77,6 +85,7 @@ enum VerdictId {
     V_PORT_FTDI_LATENCY,
     V_PORT_ALIAS,
     V_PORT_BUS_OPEN_FAILED,
+    V_PORT_UNPLUGGED,
     V_LINE_FTDI_FAST,
     V_LINE_FTDI_SLOW,
     V_LINE_PRESENCE,
@@ -85,6 +94,7 @@ enum VerdictId {
     V_LINE_HELD_LOW,
     V_LINE_NO_PRESENCE,
     V_LINE_UNSTEADY,
+    V_LINE_LATE_ECHO,
     V_SEARCH_SENSOR,
     V_SEARCH_OTHER_DEVICE,
     V_SEARCH_GHOST,
@@ -93,12 +103,14 @@ enum VerdictId {
     V_SEARCH_BROKE_OFF,
     V_SEARCH_DISAGREE,
     V_SEARCH_NO_SENSORS,
+    V_SEARCH_NO_OUTPUT,
     V_SENSOR_POWER_VDD,
     V_SENSOR_POWER_PARASITE,
     V_SENSOR_POWER_UNANSWERED,
     V_SENSOR_CONVERSION_TIME,
     V_SENSOR_CONVERT_FAILED,
     V_SENSOR_READINGS,
+    V_SENSOR_READINGS_PARASITE,
     V_SENSOR_READ_FAILED,
     V_SENSOR_CRC,
     V_SENSOR_POWER_ON_VALUE,
@@ -118,6 +130,7 @@ enum VerdictId {
     V_SUMMARY_FAILED,
     V_SUMMARY_PORTS,
     V_SUMMARY_NO_PORTS,
+    V_SUMMARY_NO_PORTS_ACCESS,
     V_SUMMARY_INTERRUPTED,
     VERDICT_COUNT
 };
@@ -134,7 +147,12 @@ struct Verdict {
 };
 
 extern const Verdict VERDICTS[VERDICT_COUNT];
+// The number of the signal (SIGINT, SIGTERM, SIGHUP) that ends the check,
+// 0 while none came. Every stage looks at it between two exchanges, and
+// the bus master sends nothing more once it is set.
 extern volatile sig_atomic_t check_interrupted;
+// Sleeps ms, or less when a signal ends the check meanwhile.
+void pause_ms(int ms);
 
 void say(VerdictId id, const std::vector<std::string> &fields = {});
 int first_failure();
@@ -146,6 +164,17 @@ struct Holder {
     int pid;
     std::string name;  // the process's command name
 };
+
+// The master that holds a device's lock (flock), as /proc/locks names it.
+struct LockHolder {
+    bool held = false;
+    int pid = 0;       // 0 when /proc/locks does not say
+    std::string name;  // its command name, "" when unknown
+};
+// fd: a descriptor of the device, which must hold no lock itself.
+LockHolder find_lock_holder(int fd);
+// Whether the process is in the group (its own or a supplementary one).
+bool in_group(const char *group);
 
 struct Holders {
     // Where the kernel console is on it ("/proc/consoles", "console=..."), "" when it is not.
@@ -196,8 +225,11 @@ struct FoundSensor {
 };
 
 bool check_line(const PortFacts &port);
-bool check_search(std::vector<FoundSensor> *sensors);
-bool check_sensors(const std::vector<FoundSensor> &sensors);
+bool check_search(const PortFacts &port, std::vector<FoundSensor> *sensors);
+bool check_sensors(const PortFacts &port, const std::vector<FoundSensor> &sensors);
+// After a failed exchange: whether the port's device has gone (unplugged),
+// said once as the port's failure.
+bool say_if_unplugged(const PortFacts &port);
 bool check_outputs();
 
 enum class CloneFamily { UNKNOWN, A, B, C, D1, D2 };

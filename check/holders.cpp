@@ -6,17 +6,22 @@
 // never taken for free.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "check/check.h"
 
@@ -69,6 +74,40 @@ bool in_proc_consoles(const DeviceId &device)
     return false;
 }
 
+// The device number in a sysfs "MAJOR:MINOR" text, 0 when there is none.
+dev_t sysfs_device_number(const std::string &path)
+{
+    const std::string text = read_text(path);
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos)
+        return 0;
+    return makedev(static_cast<unsigned>(std::atoi(text.c_str())),
+                   static_cast<unsigned>(std::atoi(text.c_str() + colon + 1)));
+}
+
+// sysfs's list of the consoles the kernel writes to. An alias in it (tty0,
+// the virtual console in front) stands for the terminal its own active
+// file names.
+bool in_active_consoles(const DeviceId &device)
+{
+    constexpr int ALIAS_HOPS = 4;
+    const std::string tty_class = "/sys/class/tty/";
+    std::istringstream names(read_text(tty_class + "console/active"));
+    for (std::string name; names >> name;) {
+        for (int hop = 0; hop < ALIAS_HOPS && !name.empty(); ++hop) {
+            if (sysfs_device_number(tty_class + name + "/dev") == device.rdev)
+                return true;
+            std::istringstream alias(read_text(tty_class + name + "/active"));
+            std::string target;
+            alias >> target;
+            if (target == name)
+                break;
+            name = target;
+        }
+    }
+    return false;
+}
+
 // The console=NAME[,options] word of the kernel command line that names the device.
 std::string cmdline_console(const DeviceId &device, const std::vector<std::string> &names)
 {
@@ -101,10 +140,23 @@ bool unit_active(const std::string &unit)
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0)
         return false;
+    // Polled, not waited for: a signal that comes just before a blocking
+    // wait would leave the check waiting on a systemd that does not answer.
+    constexpr int POLL_MS = 10;
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    for (;;) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR))
+            break;
+        if (check_interrupted) {
+            kill(pid, SIGKILL);
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            return false;
+        }
+        pause_ms(POLL_MS);
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return !check_interrupted && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 std::string login_unit(const std::vector<std::string> &names)
@@ -114,6 +166,8 @@ std::string login_unit(const std::vector<std::string> &names)
         return "";
     for (const std::string &name : names) {
         for (const char *kind : {"serial-getty@", "getty@"}) {
+            if (check_interrupted)
+                return "";
             const std::string unit = kind + name + ".service";
             if (unit_active(unit))
                 return unit;
@@ -168,6 +222,8 @@ Holders find_holders(const DeviceId &device, const std::vector<std::string> &nam
     Holders found;
     if (in_proc_consoles(device))
         found.kernel_console = "/proc/consoles";
+    else if (in_active_consoles(device))
+        found.kernel_console = "/sys/class/tty/console/active";
     found.console_option = cmdline_console(device, names);
     if (found.kernel_console.empty() && !found.console_option.empty())
         found.kernel_console = found.console_option + " в /proc/cmdline";
@@ -178,6 +234,8 @@ Holders find_holders(const DeviceId &device, const std::vector<std::string> &nam
     if (!proc)
         return found;
     while (const dirent *entry = readdir(proc)) {
+        if (check_interrupted)
+            break;
         if (!is_number(entry->d_name) || self == entry->d_name)
             continue;
         const int holds = process_holds(entry->d_name, device);
@@ -189,4 +247,57 @@ Holders find_holders(const DeviceId &device, const std::vector<std::string> &nam
     }
     closedir(proc);
     return found;
+}
+
+// "1: FLOCK  ADVISORY  WRITE 5107 00:1a:3 0 EOF": the lock's holder, and the
+// node by its filesystem (hexadecimal major:minor) and inode. Waiters'
+// lines ("1: -> FLOCK ...") hold nothing.
+LockHolder find_lock_holder(int fd)
+{
+    LockHolder found;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        flock(fd, LOCK_UN);
+        return found;
+    }
+    if (errno != EWOULDBLOCK)
+        return found;
+    found.held = true;
+    struct stat node;
+    if (fstat(fd, &node) != 0)
+        return found;
+    std::ifstream in("/proc/locks");
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string number, kind, advisory, mode, pid, where;
+        if (!(words >> number >> kind >> advisory >> mode >> pid >> where) || kind != "FLOCK")
+            continue;
+        unsigned file_major = 0, file_minor = 0;
+        unsigned long inode = 0;
+        if (std::sscanf(where.c_str(), "%x:%x:%lu", &file_major, &file_minor, &inode) != 3)
+            continue;
+        if (makedev(file_major, file_minor) == node.st_dev && inode == node.st_ino) {
+            found.pid = std::atoi(pid.c_str());
+            found.name = read_text("/proc/" + pid + "/comm");
+            break;
+        }
+    }
+    return found;
+}
+
+bool in_group(const char *group)
+{
+    const struct group *entry = getgrnam(group);
+    if (entry == nullptr)
+        return false;
+    if (getegid() == entry->gr_gid)
+        return true;
+    const int count = getgroups(0, nullptr);
+    if (count <= 0)
+        return false;
+    std::vector<gid_t> groups(static_cast<size_t>(count));
+    const int got = getgroups(count, groups.data());
+    for (int i = 0; i < got; ++i)
+        if (groups[static_cast<size_t>(i)] == entry->gr_gid)
+            return true;
+    return false;
 }

@@ -12,9 +12,11 @@ namespace {
 
 constexpr char USAGE[] = "использование: vorlix-check [ПОРТ] (например ttyAMA0, serial0 или /dev/ttyUSB0)\n";
 
-void on_signal(int)
+// Only the first signal counts; the stages end at their next exchange.
+void on_signal(int signal_number)
 {
-    check_interrupted = 1;
+    if (!check_interrupted)
+        check_interrupted = signal_number;
 }
 
 // The bus stages in order, each only after the one before has passed. The
@@ -23,10 +25,16 @@ void on_signal(int)
 void run_bus_stages(const PortFacts &port)
 {
     std::vector<FoundSensor> sensors;
-    if (check_line(port) && !check_interrupted && check_search(&sensors) && !check_interrupted)
-        check_sensors(sensors);
+    if (check_line(port) && !check_interrupted && check_search(port, &sensors) && !check_interrupted)
+        check_sensors(port, sensors);
     ow_close_port(OW_DEFAULT_PORT);
     restore_port_settings(port);
+}
+
+int interrupted()
+{
+    say(V_SUMMARY_INTERRUPTED);
+    return EXIT_SIGNAL_BASE + check_interrupted;
 }
 
 }  // namespace
@@ -43,24 +51,28 @@ int main(int argc, char **argv)
         std::fputs(USAGE, stderr);
         return EXIT_USAGE;
     }
+    // Without SA_RESTART: a wait in a system call ends with the signal.
     struct sigaction action {};
     action.sa_handler = on_signal;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(signal_number, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    ow_set_stop_flag(&check_interrupted);
 
-    if (argc == 1)
-        return list_ports("/dev/");
+    if (argc == 1) {
+        const int status = list_ports("/dev/");
+        return check_interrupted ? interrupted() : status;
+    }
 
     ow_init();
     const PortFacts port = check_port(argv[1]);
-    if (port.may_use_bus)
+    if (port.may_use_bus && !check_interrupted)
         run_bus_stages(port);
-    if (check_interrupted) {
-        say(V_SUMMARY_INTERRUPTED);
-        return EXIT_INTERRUPTED;
-    }
+    if (check_interrupted)
+        return interrupted();
     check_outputs();
+    if (check_interrupted)
+        return interrupted();
     const int status = first_failure();
     if (status == 0)
         say(V_SUMMARY_OK);

@@ -17,6 +17,9 @@ bool check_outputs()
         say(V_OUTPUTS_DAEMON, {std::to_string(version), daemon_link_address()});
         return true;
     }
+    // A probe that a signal cut short says nothing about the daemon.
+    if (check_interrupted)
+        return false;
     GpioChipStatus chip;
     if (!gpio_chip_find_in("/dev/", &chip)) {
         if (chip.error == EACCES)

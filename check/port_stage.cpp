@@ -2,12 +2,15 @@
 // holds it, and which UART or adapter it is. Nothing is sent and no line
 // setting changed here.
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -31,6 +34,58 @@ std::string real_path(const std::string &path)
 {
     char resolved[PATH_MAX];
     return realpath(path.c_str(), resolved) ? resolved : "";
+}
+
+// TTYAUX_MAJOR and TTY_MAJOR: the kernel's own terminals that are no port.
+constexpr unsigned TTY_ALIAS_MAJOR = 5;
+constexpr unsigned VIRTUAL_CONSOLE_MAJOR = 4;
+
+// What a node that only looks like a terminal is, by its device number:
+// "" for any other. Opening /dev/ptmx would make a new pseudo-terminal.
+std::string special_node(const struct stat &st)
+{
+    if (!S_ISCHR(st.st_mode))
+        return "";
+    const unsigned kind = major(st.st_rdev);
+    const unsigned number = minor(st.st_rdev);
+    if (kind == TTY_ALIAS_MAJOR && number == 0)
+        return "/dev/tty, управляющий терминал того процесса, который его открывает";
+    if (kind == TTY_ALIAS_MAJOR && number == 1)
+        return "/dev/console, консоль ядра";
+    if (kind == TTY_ALIAS_MAJOR && number == 2)
+        return "/dev/ptmx, из которого создаются псевдотерминалы";
+    if (kind == VIRTUAL_CONSOLE_MAJOR && number == 0)
+        return "/dev/tty0, текущая виртуальная консоль";
+    return "";
+}
+
+bool is_controlling_terminal_alias(const struct stat &st)
+{
+    return S_ISCHR(st.st_mode) && major(st.st_rdev) == TTY_ALIAS_MAJOR && minor(st.st_rdev) == 0;
+}
+
+// A terminal tells its foreground process group only to a process it is
+// the controlling terminal of: so, unlike a device number, this tells ptys
+// of different devpts instances apart.
+bool is_own_terminal(int fd)
+{
+    return tcgetpgrp(fd) >= 0;
+}
+
+void say_no_permission(const PortFacts &port)
+{
+    // Joining the group helps only one who is not in it.
+    struct stat st;
+    if (!in_group("dialout") || stat(port.resolved.c_str(), &st) != 0) {
+        say(V_PORT_NO_PERMISSION, {port.path});
+        return;
+    }
+    const struct passwd *owner = getpwuid(st.st_uid);
+    const struct group *group = getgrgid(st.st_gid);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    say(V_PORT_NO_PERMISSION_MEMBER, {port.path, owner ? owner->pw_name : std::to_string(st.st_uid),
+                                      group ? group->gr_name : std::to_string(st.st_gid), mode});
 }
 
 void say_pi_uart(const PortFacts &port, bool *usable)
@@ -86,14 +141,34 @@ std::string process_list(const std::vector<Holder> &holders)
     return list;
 }
 
+// The master that holds the lock, named as what it is.
+void say_lock_holder(const PortFacts &port, const LockHolder &lock)
+{
+    const std::string pid = "pid " + std::to_string(lock.pid);
+    if (lock.name == "vorlix")
+        say(V_PORT_HELD_BY_VORLIX, {port.path, pid});
+    else if (lock.name == "vorlix-check")
+        say(V_PORT_HELD_BY_CHECK, {port.path, pid});
+    else if (lock.pid > 0)
+        say(V_PORT_LOCKED, {port.path, (lock.name.empty() ? "?" : lock.name) + " (" + pid + ")"});
+    else
+        say(V_PORT_LOCKED, {port.path, "другого процесса"});
+}
+
 // Who else holds it: false when the bus must not be touched.
-bool say_holders(const PortFacts &port, const std::string &argument)
+bool say_holders(const PortFacts &port, const std::string &argument, const LockHolder &lock)
 {
     std::vector<std::string> names = {base_name(port.path)};
     if (base_name(port.resolved) != names[0])
         names.push_back(base_name(port.resolved));
     const Holders holders = find_holders(port.device, names);
+    if (check_interrupted)
+        return false;
     bool refused = false;
+    if (lock.held) {
+        say_lock_holder(port, lock);
+        refused = true;
+    }
     if (!holders.kernel_console.empty()) {
         const std::string option =
             holders.console_option.empty() ? "console=" + port.kernel_name : holders.console_option;
@@ -106,6 +181,9 @@ bool say_holders(const PortFacts &port, const std::string &argument)
     }
     std::vector<Holder> others;
     for (const Holder &holder : holders.processes) {
+        // The lock's holder is named already.
+        if (lock.held && holder.pid == lock.pid)
+            continue;
         const std::string pid = "pid " + std::to_string(holder.pid);
         if (holder.name == "vorlix") {
             say(V_PORT_HELD_BY_VORLIX, {port.path, pid});
@@ -146,12 +224,17 @@ PortFacts check_port(const std::string &argument)
     }
     if (S_ISLNK(link.st_mode))
         say(V_PORT_LINK, {port.path, port.resolved});
+    struct stat node;
+    if (stat(port.resolved.c_str(), &node) == 0 && !special_node(node).empty()) {
+        say(V_PORT_SPECIAL_NODE, {port.path, special_node(node)});
+        return port;
+    }
 
     const int fd = open(port.resolved.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
         if (error == EACCES || error == EPERM)
-            say(V_PORT_NO_PERMISSION, {port.path});
+            say_no_permission(port);
         else if (error == ENOENT || error == ENXIO || error == ENODEV)
             say(V_PORT_MISSING, {port.path});
         else
@@ -161,9 +244,15 @@ PortFacts check_port(const std::string &argument)
     struct stat device;
     const bool is_terminal = fstat(fd, &device) == 0 && tcgetattr(fd, &port.settings) == 0;
     const int error = errno;
+    const bool own_terminal = is_terminal && is_own_terminal(fd);
+    const LockHolder lock = is_terminal && !own_terminal ? find_lock_holder(fd) : LockHolder{};
     close(fd);
     if (!is_terminal) {
         say(V_PORT_NOT_SERIAL, {port.path, std::strerror(error)});
+        return port;
+    }
+    if (own_terminal) {
+        say(V_PORT_OWN_TERMINAL, {port.path});
         return port;
     }
     port.has_settings = true;
@@ -178,7 +267,7 @@ PortFacts check_port(const std::string &argument)
     bool usable = true;
     say_pi_uart(port, &usable);
     say_usb_adapter(&port);
-    if (!say_holders(port, argument))
+    if (!say_holders(port, argument, lock))
         usable = false;
     port.may_use_bus = usable;
     return port;
@@ -199,12 +288,25 @@ int list_ports(const char *directory)
 {
     int offered = 0;
     std::vector<std::pair<std::string, std::string>> offered_names;  // name, target
+    std::string forbidden;  // a serial port of the group dialout that this user may not open
     for (const std::string &name : serial_port_names_in(directory)) {
-        // Offered exactly when it opens, as the window's scan decides.
+        if (check_interrupted)
+            return EXIT_PORT;
+        // Offered exactly when it opens, as the window's scan decides. The
+        // window started from the desktop has no controlling terminal, so
+        // /dev/tty does not open there.
         const std::string path = std::string(directory) + name;
-        const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0)
+        struct stat node;
+        const bool known = stat(path.c_str(), &node) == 0;
+        if (known && is_controlling_terminal_alias(node))
             continue;
+        const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            const struct group *dialout = errno == EACCES && known ? getgrnam("dialout") : nullptr;
+            if (dialout && forbidden.empty() && node.st_gid == dialout->gr_gid)
+                forbidden = path;
+            continue;
+        }
         close(fd);
         ++offered;
         offered_names.emplace_back(name, real_path(path));
@@ -219,8 +321,13 @@ int list_ports(const char *directory)
                 break;
             }
     }
+    if (check_interrupted)
+        return EXIT_PORT;
     if (offered == 0) {
-        say(V_SUMMARY_NO_PORTS);
+        if (!forbidden.empty() && !in_group("dialout"))
+            say(V_SUMMARY_NO_PORTS_ACCESS, {forbidden});
+        else
+            say(V_SUMMARY_NO_PORTS);
         return EXIT_PORT;
     }
     say(V_SUMMARY_PORTS, {std::to_string(offered)});

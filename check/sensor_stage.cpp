@@ -125,8 +125,10 @@ bool say_readings(const FoundSensor &sensor, const Readings &r, int rounds)
         say(V_SENSOR_JUMP, {id, format_one_decimal(r.jump_from), format_one_decimal(r.jump_to)});
         ok = false;
     }
+    // A sensor on parasite power has its failure said already: reads that
+    // went well do not make it faultless.
     if (ok && r.good == rounds)
-        say(V_SENSOR_READINGS, {id, of, range_text(r)});
+        say(r.power == 1 ? V_SENSOR_READINGS_PARASITE : V_SENSOR_READINGS, {id, of, range_text(r)});
     return ok;
 }
 
@@ -145,7 +147,7 @@ void say_family(const FoundSensor &sensor, const Readings &r)
 
 }  // namespace
 
-bool check_sensors(const std::vector<FoundSensor> &sensors)
+bool check_sensors(const PortFacts &port, const std::vector<FoundSensor> &sensors)
 {
     std::vector<Readings> readings(sensors.size());
     bool ok = true;
@@ -154,6 +156,8 @@ bool check_sensors(const std::vector<FoundSensor> &sensors)
         const std::string id = format_rom_id(sensors[i].rom);
         int on_line = 0;
         if (!ow_match_rom(sensors[i].rom, OW_DEFAULT_PORT) || !ds18_read_power_supply(&on_line, OW_DEFAULT_PORT)) {
+            if (check_interrupted || say_if_unplugged(port))
+                return false;
             say(V_SENSOR_POWER_UNANSWERED, {id, error_text(ow_last_error())});
             ok = false;
             continue;
@@ -178,15 +182,17 @@ bool check_sensors(const std::vector<FoundSensor> &sensors)
     int rounds = 0;
     for (; rounds < ROUNDS && !check_interrupted; ++rounds) {
         if (!ow_skip_rom(OW_DEFAULT_PORT) || !ds18_convert(0, OW_DEFAULT_PORT)) {
+            if (check_interrupted || say_if_unplugged(port))
+                return false;
             say(V_SENSOR_CONVERT_FAILED, {error_text(ow_last_error())});
             return false;
         }
         if (parasite || wait_conversion() < 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(CONVERSION_MAX_MS));
-        for (size_t i = 0; i < sensors.size(); ++i)
+            pause_ms(CONVERSION_MAX_MS);
+        for (size_t i = 0; i < sensors.size() && !check_interrupted; ++i)
             read_one(sensors[i], &readings[i]);
     }
-    if (check_interrupted)
+    if (check_interrupted || say_if_unplugged(port))
         return false;
     for (size_t i = 0; i < sensors.size(); ++i) {
         if (!say_readings(sensors[i], readings[i], rounds))

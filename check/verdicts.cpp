@@ -1,7 +1,10 @@
 // Every text the check prints, in one table, and the line it makes of one:
 // "stage: mark: text. Что делать: advice".
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "check/check.h"
 
@@ -12,6 +15,8 @@ namespace {
 constexpr char DIALOUT[] =
     "добавьте пользователя в группу dialout (sudo usermod -aG dialout $USER), затем выйдите из системы и "
     "войдите снова";
+constexpr char PORT_NAME[] =
+    "укажите порт адаптера 1-Wire, например ttyAMA0 или ttyUSB0 (vorlix-check без аргументов покажет порты)";
 constexpr char NOISE[] =
     "помехи, длинная «звезда» или слабая подтяжка: укоротите отводы, подтяжка 4,7 кОм (на длинной линии "
     "2,2 кОм) к 3,3 В рядом с адаптером";
@@ -60,7 +65,14 @@ constexpr Verdict VERDICTS[VERDICT_COUNT] = {
     {V_PORT_OPEN_FAILED, Stage::PORT, Mark::FAILURE, EXIT_PORT, "{1} не открывается: {2}", ""},
     {V_PORT_NOT_SERIAL, Stage::PORT, Mark::FAILURE, EXIT_PORT, "{1} — не последовательный порт: {2}",
      "укажите устройство /dev/tty*"},
+    {V_PORT_SPECIAL_NODE, Stage::PORT, Mark::FAILURE, EXIT_PORT,
+     "{1} — {2}, а не последовательный порт; шина не проверялась", PORT_NAME},
+    {V_PORT_NO_PERMISSION_MEMBER, Stage::PORT, Mark::FAILURE, EXIT_PORT,
+     "{1}: нет прав на чтение и запись, хотя пользователь в группе dialout (владелец {2}, группа {3}, права {4})",
+     "права порта задаёт правило udev: группе dialout нужны чтение и запись (GROUP=\"dialout\", MODE=\"0660\")"},
     {V_PORT_OPENS, Stage::PORT, Mark::OK, 0, "{1} открывается", ""},
+    {V_PORT_OWN_TERMINAL, Stage::PORT, Mark::FAILURE, EXIT_PORT,
+     "{1} — терминал, из которого запущена проверка, а не порт шины; шина не проверялась", PORT_NAME},
     {V_PORT_KERNEL_CONSOLE, Stage::PORT, Mark::FAILURE, EXIT_PORT,
      "на {1} консоль ядра ({2}); шина не проверялась",
      "уберите {3} из cmdline.txt (raspi-config: Interface Options, Serial Port: вход по порту — нет, порт — "
@@ -74,6 +86,12 @@ constexpr Verdict VERDICTS[VERDICT_COUNT] = {
     {V_PORT_HELD_BY_VORLIX, Stage::PORT, Mark::FAILURE, EXIT_PORT,
      "{1} открыт окном Vorlix ({2}): два ведущих на одной шине портят слоты друг друга; шина не проверялась",
      "закройте окно Vorlix и запустите проверку снова"},
+    {V_PORT_HELD_BY_CHECK, Stage::PORT, Mark::FAILURE, EXIT_PORT,
+     "{1} открыт другой проверкой ({2}): два ведущих на одной шине портят слоты друг друга; шина не проверялась",
+     "дождитесь конца той проверки и запустите эту снова"},
+    {V_PORT_LOCKED, Stage::PORT, Mark::FAILURE, EXIT_PORT,
+     "{1} заперт программой {2} (flock): два ведущих на одной шине портят слоты друг друга; шина не проверялась",
+     "закройте эту программу и запустите проверку снова"},
     {V_PORT_HELD_BY_OTHER, Stage::PORT, Mark::WARNING, 0, "{1} открыт также: {2}",
      "если эта программа читает порт, она забирает эхо: закройте её"},
     {V_PORT_FREE, Stage::PORT, Mark::OK, 0, "{1} не занят: ни консоль, ни вход в систему, ни другая программа",
@@ -99,6 +117,9 @@ constexpr Verdict VERDICTS[VERDICT_COUNT] = {
      "таймер задержки FTDI {1} мс; пока порт открыт Vorlix, должно быть 1 мс (флаг low_latency)", ""},
     {V_PORT_ALIAS, Stage::PORT, Mark::INFO, 0, "/dev/{1} → {2}: в окне этот порт называется {2}", ""},
     {V_PORT_BUS_OPEN_FAILED, Stage::PORT, Mark::FAILURE, EXIT_PORT, "{1} не открылся как шина: {2}", ""},
+    {V_PORT_UNPLUGGED, Stage::PORT, Mark::FAILURE, EXIT_PORT,
+     "{1} пропал во время проверки: адаптер отключён или сброшен", "подключите адаптер снова (dmesg покажет, "
+     "что с ним стало) и запустите проверку снова"},
 
     // Stage 2: the line.
     {V_LINE_FTDI_FAST, Stage::LINE, Mark::OK, 0, "пока порт открыт, таймер задержки FTDI {1} мс", ""},
@@ -123,6 +144,11 @@ constexpr Verdict VERDICTS[VERDICT_COUNT] = {
      "нет датчика, нет питания датчика, или линия данных не подключена"},
     {V_LINE_UNSTEADY, Stage::LINE, Mark::WARNING, 0, "эхо сброса меняется: {1}",
      "плохой контакт или помехи на линии"},
+    {V_LINE_LATE_ECHO, Stage::LINE, Mark::FAILURE, EXIT_NO_ECHO,
+     "эхо сброса приходит через {1} мс ({2}), а ведущий ждёт его не дольше 31 мс, слот — 35 мс: задерживает "
+     "адаптер, а не проводка",
+     "подключите адаптер напрямую, без хабов и сетевых портов; у FTDI таймер задержки 1 мс (правило udev "
+     "ATTR{latency_timer}=\"1\"), или возьмите UART Raspberry Pi"},
 
     // Stage 3: the search.
     {V_SEARCH_SENSOR, Stage::SEARCH, Mark::OK, 0, "{1} — {2}", ""},
@@ -138,6 +164,9 @@ constexpr Verdict VERDICTS[VERDICT_COUNT] = {
     {V_SEARCH_DISAGREE, Stage::SEARCH, Mark::FAILURE, EXIT_SEARCH, "три поиска не совпали: найдено {1}", NOISE},
     {V_SEARCH_NO_SENSORS, Stage::SEARCH, Mark::FAILURE, EXIT_SEARCH,
      "среди найденных нет ни DS18B20, ни DS18S20: таблица окна останется пустой", ""},
+    {V_SEARCH_NO_OUTPUT, Stage::SEARCH, Mark::WARNING, 0,
+     "датчиков {1}, а выходов восемь: строки с девятой остаются без выхода ({2})",
+     "датчикам, которые должны переключать выход, место в первых восьми строках (порядок поиска)"},
 
     // Stage 4: the sensors.
     {V_SENSOR_POWER_VDD, Stage::SENSORS, Mark::OK, 0, "{1}: питание от вывода VDD", ""},
@@ -151,6 +180,9 @@ constexpr Verdict VERDICTS[VERDICT_COUNT] = {
     {V_SENSOR_CONVERT_FAILED, Stage::SENSORS, Mark::FAILURE, EXIT_SENSOR, "Convert T всем датчикам не прошёл: {1}",
      NOISE},
     {V_SENSOR_READINGS, Stage::SENSORS, Mark::OK, 0, "{1}: {2} из {2} чтений без ошибок, {3}", ""},
+    {V_SENSOR_READINGS_PARASITE, Stage::SENSORS, Mark::INFO, 0,
+     "{1}: {2} из {2} чтений прошли, {3}, но на паразитном питании преобразование может сорваться в любой раз",
+     ""},
     {V_SENSOR_READ_FAILED, Stage::SENSORS, Mark::FAILURE, EXIT_SENSOR, "{1}: не прочитан в {2} из {3} раз: {4}",
      NOISE},
     {V_SENSOR_CRC, Stage::SENSORS, Mark::FAILURE, EXIT_SENSOR, "{1}: ошибка CRC в {2} из {3} чтений", NOISE},
@@ -190,7 +222,11 @@ constexpr Verdict VERDICTS[VERDICT_COUNT] = {
     {V_SUMMARY_FAILED, Stage::SUMMARY, Mark::NONE, 0, "первая ошибка — этап «{1}», код выхода {2}", ""},
     {V_SUMMARY_PORTS, Stage::SUMMARY, Mark::NONE, 0, "окно предложит портов: {1}; проверка шины: vorlix-check ПОРТ",
      ""},
-    {V_SUMMARY_NO_PORTS, Stage::SUMMARY, Mark::NONE, 0, "окно не предложит ни одного порта", DIALOUT},
+    {V_SUMMARY_NO_PORTS, Stage::SUMMARY, Mark::NONE, 0, "окно не предложит ни одного порта",
+     "подключите USB-адаптер (он виден в dmesg) или включите UART Raspberry Pi строкой enable_uart=1 в "
+     "config.txt"},
+    {V_SUMMARY_NO_PORTS_ACCESS, Stage::SUMMARY, Mark::NONE, 0,
+     "окно не предложит ни одного порта: {1} есть, но прав на чтение и запись нет", DIALOUT},
     {V_SUMMARY_INTERRUPTED, Stage::SUMMARY, Mark::NONE, 0, "проверка прервана", ""},
 };
 
@@ -267,4 +303,11 @@ void say(VerdictId id, const std::vector<std::string> &fields)
 int first_failure()
 {
     return first_failed_status;
+}
+
+void pause_ms(int ms)
+{
+    constexpr int STEP_MS = 10;
+    for (int slept = 0; slept < ms && !check_interrupted; slept += STEP_MS)
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(STEP_MS, ms - slept)));
 }

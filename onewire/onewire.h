@@ -14,7 +14,7 @@
 //
 // Port and error state (port.cpp)
 //   ow_init             set the default-port slot to OW_NO_PORT, last error 0
-//   ow_open_port        open a device as 115200 8N1 raw, low latency: descriptor or handle, 0 (errors 1, 6)
+//   ow_open_port        open and lock a device, 115200 8N1 raw, low latency: descriptor or handle, 0 (errors 1, 6, 9)
 //   ow_resolve_port     map OW_DEFAULT_PORT, flush input: the port id (error 0 or 1)
 //   ow_close_port       lower DTR/RTS, low latency off, close: 1, or 0 when not open (error 0 or 1)
 //   ow_close_all_ports  low latency off, close every descriptor, modem lines left as they are
@@ -23,6 +23,7 @@
 //   ow_set_speed        9600 or 115200 baud: 1, or 0 with OW_ERR_SPEED
 //   ow_port_handle      file descriptor of the resolved port, 0 when not open or its device is away
 //   ow_last_error       the calling thread's last error
+//   ow_set_stop_flag    once *flag is nonzero, no further byte is written: every exchange fails (OW_ERR_IO)
 // Line settings (line_settings.cpp), of the bus port and of the port scan's probe
 //   ow_raw_line_settings  raw 8N1 from zeros at 9600 or 115200; the bus port's adds VEOF, VSTART, VSTOP
 // Link primitives (link.cpp)
@@ -50,6 +51,7 @@
 #ifndef VORLIX_ONEWIRE_H
 #define VORLIX_ONEWIRE_H
 
+#include <csignal>
 #include <cstdint>
 
 typedef int PortId;
@@ -64,6 +66,9 @@ enum OwError {
     OW_ERR_ARGUMENT = 6,
     OW_ERR_NO_DATA = 7,
     OW_ERR_CRC = 8,
+    // Another master holds the device's lock (flock): two masters on one
+    // bus spoil each other's slots.
+    OW_ERR_PORT_BUSY = 9,
 };
 
 constexpr PortId OW_ANY_PORT = -1;
@@ -117,6 +122,9 @@ void ow_flush_input(PortId port);
 int ow_set_speed(PortId port, int baud);
 int ow_port_handle(PortId port);
 int ow_last_error();
+// A signal handler sets *flag; the waits of an exchange under way still run
+// to their give-up times, but nothing more goes out on any port.
+void ow_set_stop_flag(const volatile sig_atomic_t *flag);
 struct termios;
 void ow_raw_line_settings(struct termios *settings, int baud, bool bus_control_chars);
 

@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <termios.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <vector>
 
@@ -71,9 +72,10 @@ int ow_open_port(const char *name, PortId port)
         return 0;
     }
 
+    errno = 0;
     const int opened = ow_pt_open(name, OW_BUS_BAUD, open_as);
     if (opened == 0) {
-        ow_set_last_error(OW_ERR_NO_PORT);
+        ow_set_last_error(errno == EWOULDBLOCK ? OW_ERR_PORT_BUSY : OW_ERR_NO_PORT);
         return 0;
     }
     const PortId id = open_as == OW_ANY_PORT ? opened : port;
@@ -187,6 +189,11 @@ int ow_port_handle(PortId port)
     if (fd == 0)
         ow_set_last_error(OW_ERR_NO_PORT);
     return fd;
+}
+
+void ow_set_stop_flag(const volatile sig_atomic_t *flag)
+{
+    ow_pt_stop_flag = flag;
 }
 
 int ow_last_error()

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -116,6 +117,15 @@ bool open_device(Entry &entry)
     entry.echo_timing = OwEchoTiming{};
     if (entry.fd < 0)
         return false;
+    // One master per bus: a second one, in this process or another, would
+    // spoil the slots of the first. Serial tools take the same lock.
+    if (flock(entry.fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        close(entry.fd);
+        entry.fd = -1;
+        errno = error;
+        return false;
+    }
     apply_line_settings(entry.fd, entry.baud);
     // Before the first slot: the idle slots of the open would each wait out
     // the adapter's whole latency otherwise.
@@ -126,6 +136,7 @@ bool open_device(Entry &entry)
 }  // namespace
 
 OwModemLineFn ow_pt_modem_line_fn = ow_pt_tiocm_set_line;
+const volatile sig_atomic_t *ow_pt_stop_flag = nullptr;
 
 bool ow_pt_tiocm_set_line(int fd, int line, bool on)
 {
@@ -250,7 +261,7 @@ int ow_pt_read(PortId id, uint8_t *buffer, int count)
 int ow_pt_write(PortId id, const uint8_t *data, int count)
 {
     const int fd = lookup(id);
-    if (fd < 0 || data == nullptr || count <= 0)
+    if (fd < 0 || data == nullptr || count <= 0 || (ow_pt_stop_flag != nullptr && *ow_pt_stop_flag))
         return 0;
     const ssize_t put = write(fd, data, static_cast<size_t>(count));
     if (put < 0 && device_gone(errno))

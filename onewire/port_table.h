@@ -24,8 +24,10 @@ struct OwEchoTiming {
 // Opens path raw 8N1 at baud (9600 or 115200) under id, a static id or
 // OW_ANY_PORT, and sets its low-latency serial flag (onewire/serial_flags.h):
 // the descriptor for a static id, the new handle for OW_ANY_PORT, 0 when
-// open(2) fails. A static id that is open is closed first, without
-// touching its modem lines.
+// open(2) fails or another descriptor holds the device's lock (errno
+// EWOULDBLOCK), before any line setting. The lock (flock, exclusive) is held
+// until the descriptor is closed. A static id that is open is closed first,
+// without touching its modem lines.
 int ow_pt_open(const char *path, int baud, PortId id);
 // Open, whether its device is there or away.
 bool ow_pt_is_open(PortId id);
@@ -46,8 +48,9 @@ int ow_pt_pending(PortId id);
 bool ow_pt_wait_input(PortId id, int64_t timeout_us);
 // Never waits: the number of bytes read, 0 when nothing is pending or on error.
 int ow_pt_read(PortId id, uint8_t *buffer, int count);
-// The number of bytes written, 0 on error.
+// The number of bytes written, 0 on error or once the stop flag is set.
 int ow_pt_write(PortId id, const uint8_t *data, int count);
+extern const volatile sig_atomic_t *ow_pt_stop_flag;
 // line is TIOCM_DTR or TIOCM_RTS: whether it ended in the requested state.
 bool ow_pt_set_modem_line(PortId id, int line, bool on);
 // Both clear a low-latency flag that the open set before they close.

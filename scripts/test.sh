@@ -38,7 +38,9 @@ esac
 # the last lines.
 skips=$(mktemp)
 skipped_cases=$(mktemp)
-trap 'rm -f "$skips" "$skipped_cases"' EXIT
+# The stage under way, named in the last lines when it fails.
+stage="the packages and locales"
+summarised=""
 
 # run_ctest DIR: every test of the build; notes the skipped ones.
 run_ctest() {
@@ -70,13 +72,9 @@ run_ctest() {
 # is only reported (the package test's install check runs in the targets'
 # builds, which give it a root of their release).
 report_skips() {
-    if [ -s "$skipped_cases" ]; then
-        echo "== cases skipped within tests that passed:"
-        sed 's/^/   /' "$skipped_cases"
-    fi
+    summarised=yes
+    list_skips
     if [ -s "$skips" ]; then
-        echo "== NOT every test ran; skipped, because they cannot run here:"
-        sed 's/^/   /' "$skips"
         [ "$mode" = all ] && { echo "== --all runs every test: failed"; exit 1; }
         echo "== the other tests passed"
     elif [ -s "$skipped_cases" ]; then
@@ -85,6 +83,29 @@ report_skips() {
         echo "== every test passed"
     fi
 }
+
+list_skips() {
+    if [ -s "$skipped_cases" ]; then
+        echo "== cases skipped within tests that passed:"
+        sed 's/^/   /' "$skipped_cases"
+    fi
+    if [ -s "$skips" ]; then
+        echo "== NOT every test ran; skipped, because they cannot run here:"
+        sed 's/^/   /' "$skips"
+    fi
+}
+
+# A stage that fails ends the script (set -e); the last lines still say
+# which, and what was skipped before it.
+finish() {
+    status=$?
+    if [ "$status" -ne 0 ] && [ -z "$summarised" ]; then
+        list_skips
+        echo "== FAILED: $stage (status $status), after $(( ($(date +%s) - started) / 60 )) min"
+    fi
+    rm -f "$skips" "$skipped_cases"
+}
+trap finish EXIT
 
 suite=$(machine_suite)
 install_missing "to build and test Vorlix" $(native_test_packages "$suite")
@@ -96,9 +117,11 @@ for variant in $variants; do
   dir=$prefix$variant
   sanitize=OFF
   [ "$variant" = sanitize ] && sanitize=ON
+  stage="the $variant build ($dir)"
   cmake -S . -B "$dir" -DVORLIX_SANITIZE=$sanitize >/dev/null
   cmake --build "$dir" -j "$jobs"
   echo "== tests: $variant build"
+  stage="the tests of the $variant build ($dir)"
   run_ctest "$dir"
   stage_done "$dir"
 done
@@ -106,12 +129,14 @@ done
 # Fuzz targets, built with clang: a short run of the bus master over random
 # echo streams, and of the typed thresholds over random text.
 fuzz_dir=${prefix}fuzz
+stage="the fuzz build ($fuzz_dir)"
 cmake -S fuzz -B "$fuzz_dir" -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$fuzz_dir" -j "$jobs"
 
 # run_fuzz TARGET SEEDS SECONDS MAX_LEN
 run_fuzz() {
   echo "== fuzz: $1"
+  stage="the fuzz run of $1"
   fuzz_work=$(mktemp -d)
   mkdir "$fuzz_work/corpus"
   fuzz_status=0
@@ -139,6 +164,7 @@ targets="amd64:bookworm arm64:bookworm armhf:bookworm amd64:trixie arm64:trixie 
 # The roots first, all at once: making one waits mostly on the archive and
 # on dpkg, not on the processors.
 echo "== build roots"
+stage="the build roots"
 mkdir -p build
 # The roots need root: ask for sudo once, not in six builds at once; and
 # install the makers' packages once, not with six apt-gets side by side.
@@ -167,6 +193,7 @@ stage_done "build roots"
 # The ARM makers again, side by side where binfmt_misc is not mounted, as
 # on a new machine; with the roots cached a round takes seconds.
 echo "== root makers side by side"
+stage="the root makers side by side"
 $as_root tests/ci/root_makers_side_by_side.sh 20
 stage_done "root makers side by side"
 
@@ -174,17 +201,20 @@ stage_done "root makers side by side"
 # processor.
 for target in $targets; do
   echo "== target ${target%:*} ${target#*:}"
+  stage="the target ${target%:*} ${target#*:}"
   scripts/cross.sh "${target%:*}" "${target#*:}"
   stage_done "target ${target%:*} ${target#*:}"
 done
 
 # A newcomer: a fresh minimal system, a clone, the README's two commands.
 echo "== newcomer"
+stage="the newcomer"
 $as_root tests/ci/newcomer.sh
 stage_done "newcomer"
 
 # The GPIO character device against the kernel's GPIO simulator, in
 # virtual machines.
+stage="the virtual machine tests"
 scripts/vm-tests.sh
 stage_done "virtual machine tests"
 report_skips

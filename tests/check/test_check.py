@@ -15,6 +15,8 @@ Every line the program prints must be one of the verdicts of its table
 
 import argparse
 import contextlib
+import fcntl
+import grp
 import os
 import re
 import shutil
@@ -25,12 +27,14 @@ import subprocess
 import sys
 import tempfile
 import termios
+import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import harness  # noqa: E402
-from harness import BusSimulator, FakeDaemon, make_rom, private_dev, rom_hex, rom_text  # noqa: E402
+from harness import (BusSimulator, FakeDaemon, SilentListener, make_rom, private_dev, rom_hex,  # noqa: E402
+                     rom_text, search_order)
 
 PATHS = argparse.Namespace()
 SKIPPED = 77
@@ -168,6 +172,28 @@ def held_by(name, path):
         shutil.rmtree(work)
 
 
+def settled_counters(sim):
+    """The simulator's counters once they stop moving: with the master
+    stopped, everything it sent before has been taken."""
+    before = sim.counters()
+    while True:
+        time.sleep(0.1)
+        now = sim.counters()
+        if now == before:
+            return now
+        before = now
+
+
+def eight_behind_latency(serial):
+    """owsim's arguments for eight genuine sensors behind an adapter with
+    16 ms latency (an FTDI whose low-latency flag did not take): a search
+    of more than a minute."""
+    args = ["--latency-us", "16000"]
+    for i in range(8):
+        args += ["--clone", "A", f"{rom_hex(make_rom(0x28, serial + i))}=20"]
+    return args
+
+
 class Run:
     def __init__(self, status, out, err):
         self.status = status
@@ -227,13 +253,14 @@ class SetupCheckCase(unittest.TestCase):
         port = self.daemon.port if daemon else free_port()
         return {"PIGPIO_ADDR": "127.0.0.1", "PIGPIO_PORT": str(port)}
 
-    def run_check(self, *args, daemon=True, user=None, timeout=120):
+    def run_check(self, *args, daemon=True, user=None, groups=(), timeout=120):
         env = dict(os.environ)
         env.update(self.daemon_env(daemon))
         env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
         command = [self.program] + list(args)
         if user is not None:
-            command = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups"] + command
+            group_option = "--groups=" + ",".join(map(str, groups)) if groups else "--clear-groups"
+            command = ["setpriv", f"--reuid={user}", f"--regid={user}", group_option] + command
         done = subprocess.run(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               text=True, timeout=timeout)
         run = Run(done.returncode, done.stdout, done.stderr)
@@ -373,13 +400,27 @@ class SetupCheckTest(SetupCheckCase):
                 self.sims.pop().close()
 
     def test_a_port_that_is_the_kernel_console_is_refused(self):
-        sim = self.bus(["--clone", "B", f"{rom_hex(CLONE_B)}=20"])
-        with file_over("/proc/cmdline", f"console=tty1 console={PORT},115200 rootwait\n"):
-            sim.command("zero")
-            run = self.run_check(PORT)
-        self.assert_run(run, 2, f"порт: ошибка: на {self.port_path()} консоль ядра (console={PORT},115200 в "
-                                "/proc/cmdline); шина не проверялась")
-        self.assertEqual(sim.counters()["resets"], 0)
+        def sysfs_alias(sim):
+            # sysfs names the console tty0, the alias of the virtual console
+            # in front, which here is the simulated port.
+            return tree_over("/sys/class/tty", {"console/active": "tty0\n", "tty0/active": "ttyFRONT\n",
+                                                "ttyFRONT/dev": tty_number(sim.slave) + "\n"})
+        cases = [
+            ("console= of the kernel command line",
+             lambda sim: file_over("/proc/cmdline", f"console=tty1 console={PORT},115200 rootwait\n"),
+             f"console={PORT},115200 в /proc/cmdline"),
+            ("sysfs's active console, through its alias", sysfs_alias, "/sys/class/tty/console/active"),
+        ]
+        for name, console, where in cases:
+            with self.subTest(name):
+                sim = self.bus(["--clone", "B", f"{rom_hex(CLONE_B)}=20"])
+                with console(sim):
+                    sim.command("zero")
+                    run = self.run_check(PORT)
+                self.assert_run(run, 2, f"порт: ошибка: на {self.port_path()} консоль ядра ({where}); шина не "
+                                        "проверялась")
+                self.assertEqual(sim.counters()["resets"], 0)
+                self.sims.pop().close()
 
     def test_without_privileges_holders_are_unknown_never_free(self):
         sim = self.bus(["--clone", "B", f"{rom_hex(CLONE_B)}=20"])
@@ -513,6 +554,207 @@ class SetupCheckTest(SetupCheckCase):
             self.assertEqual(lines[-1], "итог: проверка прервана")
             self.assertEqual(termios.tcgetattr(probe), before)
 
+    def test_nodes_that_are_no_serial_port_are_refused_unopened(self):
+        sim = self.bus(["--clone", "B", f"{rom_hex(CLONE_B)}=20"])
+        cases = [
+            # name, device number or link target, what the verdict calls it
+            ("console", os.makedev(5, 1), "/dev/console, консоль ядра"),
+            ("tty", os.makedev(5, 0), "/dev/tty, управляющий терминал того процесса, который его открывает"),
+            ("tty0", os.makedev(4, 0), "/dev/tty0, текущая виртуальная консоль"),
+            ("ptmx", None, "/dev/ptmx, из которого создаются псевдотерминалы"),
+            ("ttyCONSOLE", "console", "/dev/console, консоль ядра"),
+        ]
+        for name, node, kind in cases:
+            with self.subTest(name):
+                if isinstance(node, str):
+                    os.symlink(node, "/dev/" + name)
+                elif node is not None:
+                    harness.device_node("/dev", name, node)
+                ptys = sorted(os.listdir("/dev/pts"))
+                sim.command("zero")
+                run = self.run_check(name)
+                self.assert_run(run, 2, f"порт: ошибка: /dev/{name} — {kind}, а не последовательный порт; шина не "
+                                        "проверялась")
+                # Refused before it is opened: a new pty from /dev/ptmx would show.
+                self.assertNotIn(f"порт: ок: /dev/{name} открывается", run.verdict_parts())
+                self.assertEqual(sorted(os.listdir("/dev/pts")), ptys)
+                self.assertEqual(sim.counters()["resets"], 0)
+
+    def run_in_terminal(self, slave, *args):
+        """The check in a session of its own whose controlling terminal is
+        the pty slave, as when it is run from a terminal."""
+        env = dict(os.environ, **self.daemon_env())
+        done = subprocess.run([self.program] + list(args), env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, timeout=60, start_new_session=True,
+                              pass_fds=(slave,), preexec_fn=lambda: fcntl.ioctl(slave, termios.TIOCSCTTY, 0))
+        run = Run(done.returncode, done.stdout, done.stderr)
+        self.assert_all_from_table(run)
+        return run
+
+    def test_its_own_terminal_is_refused_untouched(self):
+        master, slave = os.openpty()
+        try:
+            path = os.ttyname(slave)
+            before = termios.tcgetattr(slave)
+            run = self.run_in_terminal(slave, path)
+            self.assert_run(run, 2, f"порт: ошибка: {path} — терминал, из которого запущена проверка, а не порт "
+                                    "шины; шина не проверялась")
+            self.assertEqual(termios.tcgetattr(slave), before)
+            os.set_blocking(master, False)
+            with self.assertRaises(BlockingIOError, msg="something was written to the terminal"):
+                os.read(master, 64)
+        finally:
+            os.close(master)
+            os.close(slave)
+
+    def test_the_listing_counts_only_what_the_window_offers_from_the_desktop(self):
+        self.bus(["--clone", "B", f"{rom_hex(CLONE_B)}=20"])
+        # Run from a terminal, /dev/tty opens; the window has none.
+        harness.device_node("/dev", "tty", os.makedev(5, 0))
+        master, slave = os.openpty()
+        try:
+            run = self.run_in_terminal(slave)
+        finally:
+            os.close(master)
+            os.close(slave)
+        self.assert_run(run, 0, "итог: окно предложит портов: 1; проверка шины: vorlix-check ПОРТ")
+        self.assertFalse([line for line in run.lines if "/dev/tty " in line or "/dev/tty:" in line], str(run))
+
+    def test_a_port_that_another_master_has_locked_is_refused_naming_it(self):
+        locker = ("import fcntl, os, sys\n"
+                  "fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)\n"
+                  "fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+                  "open('/proc/self/comm', 'w').write(sys.argv[2])\n"
+                  "print('locked', flush=True)\n"
+                  "sys.stdin.read()\n")
+        for name, verdict in [
+                ("vorlix", "открыт окном Vorlix (pid {pid}): два ведущих на одной шине портят слоты друг друга; "
+                           "шина не проверялась"),
+                ("picocom", "заперт программой picocom (pid {pid}) (flock): два ведущих на одной шине портят слоты "
+                            "друг друга; шина не проверялась")]:
+            with self.subTest(name):
+                sim = self.bus(["--clone", "B", f"{rom_hex(CLONE_B)}=20"])
+                holder = subprocess.Popen([sys.executable, "-c", locker, self.port_path(), name],
+                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                try:
+                    self.assertEqual(holder.stdout.readline().strip(), "locked")
+                    sim.command("zero")
+                    run = self.run_check(PORT)
+                    self.assert_run(run, 2, f"порт: ошибка: {self.port_path()} " + verdict.format(pid=holder.pid))
+                    self.assertEqual((sim.counters()["resets"], sim.counters()["slots"]), (0, 0))
+                finally:
+                    holder.stdin.close()
+                    holder.wait(timeout=10)
+                    holder.stdout.close()
+                self.sims.pop().close()
+
+    def test_a_second_check_on_the_port_of_a_first_is_refused_before_any_byte(self):
+        sim = self.bus(eight_behind_latency(0x000022220000))
+        env = dict(os.environ, **self.daemon_env())
+        first = subprocess.Popen([self.program, PORT], env=env, stdout=subprocess.PIPE, text=True)
+        try:
+            for line in first.stdout:
+                if line.startswith("линия: ок: "):
+                    break
+            # The first one, stopped in its search, holds the port and
+            # sends nothing meanwhile.
+            os.kill(first.pid, signal.SIGSTOP)
+            before = settled_counters(sim)
+            run = self.run_check(PORT)
+            self.assert_run(run, 2, f"порт: ошибка: {self.port_path()} открыт другой проверкой (pid {first.pid}): два "
+                                    "ведущих на одной шине портят слоты друг друга; шина не проверялась")
+            after = sim.counters()
+            self.assertEqual((after["resets"], after["slots"]), (before["resets"], before["slots"]))
+        finally:
+            os.kill(first.pid, signal.SIGTERM)
+            os.kill(first.pid, signal.SIGCONT)
+            first.wait(timeout=60)
+            first.stdout.close()
+
+    def test_the_dialout_advice_only_for_a_user_outside_the_group(self):
+        try:
+            dialout = grp.getgrnam("dialout").gr_gid
+        except KeyError:
+            self.skipTest("no group dialout here")
+        sim = self.bus(["--clone", "B", f"{rom_hex(CLONE_B)}=20"])
+        os.chown(sim.slave, 0, dialout)
+        os.chmod(sim.slave, 0o600)
+        member = self.run_check(PORT, user=NOBODY, groups=[dialout])
+        self.assert_run(member, 2, f"порт: ошибка: {self.port_path()}: нет прав на чтение и запись, хотя пользователь "
+                                   f"в группе dialout (владелец root, группа dialout, права 0600)")
+        outsider = self.run_check(PORT, user=NOBODY)
+        self.assertIn(f"порт: ошибка: {self.port_path()}: нет прав на чтение и запись{ADVICE}добавьте пользователя в "
+                      "группу dialout (sudo usermod -aG dialout $USER), затем выйдите из системы и войдите снова",
+                      outsider.lines, str(outsider))
+        # Listing: a port of the group dialout is there, but closed to this user.
+        os.chmod(sim.slave, 0o660)
+        listing = self.run_check(user=NOBODY)
+        self.assert_run(listing, 2, f"итог: окно не предложит ни одного порта: {self.port_path()} есть, но прав на "
+                                    "чтение и запись нет")
+        self.assertIn("dialout", listing.lines[-1])
+        # No port at all: nothing to join a group for.
+        self.sims.pop().close()
+        for member_or_not in ([dialout], []):
+            with self.subTest(groups=member_or_not):
+                run = self.run_check(user=NOBODY, groups=member_or_not)
+                self.assert_run(run, 2, "итог: окно не предложит ни одного порта")
+                self.assertNotIn("dialout", run.lines[-1], str(run))
+
+    def test_a_port_that_disappears_is_named_unplugged(self):
+        cases = [("the search", eight_behind_latency(0x000033330000), re.compile(r"^линия: ок: ")),
+                 ("the sensors", ["--clone", "B", f"{rom_hex(CLONE_B)}=20"],
+                  re.compile(r"^датчики: ок: .*питание от вывода VDD$"))]
+        for stage, args, trigger in cases:
+            with self.subTest(stage):
+                sim = self.bus(args)
+                env = dict(os.environ, **self.daemon_env())
+                proc = subprocess.Popen([self.program, PORT], env=env, stdout=subprocess.PIPE, text=True)
+                lines = []
+                for line in proc.stdout:
+                    lines.append(line.rstrip("\n"))
+                    if trigger.search(line):
+                        sim.vanish()
+                        break
+                lines += proc.stdout.read().splitlines()
+                proc.stdout.close()
+                run = Run(proc.wait(timeout=120), "\n".join(lines), "")
+                self.assert_all_from_table(run)
+                self.assert_run(run, 2, f"порт: ошибка: {self.port_path()} пропал во время проверки: адаптер отключён "
+                                        "или сброшен")
+                self.assertFalse([line for line in run.lines if "помехи" in line], str(run))
+                self.sims.pop().close()
+
+    def test_echoes_later_than_the_master_waits_are_named_by_their_latency(self):
+        for latency_ms in (33, 40):
+            with self.subTest(latency_ms=latency_ms):
+                self.bus(["--latency-us", str(latency_ms * 1000), "--clone", "B", f"{rom_hex(CLONE_B)}=20"])
+                run = self.run_check(PORT)
+                self.assert_run(run, 3, re.compile(
+                    re.escape("линия: ошибка: эхо сброса приходит через ") + r"\d+ мс \([123] из 3 сбросов\)"
+                    + re.escape(", а ведущий ждёт его не дольше 31 мс, слот — 35 мс: задерживает адаптер, а не "
+                                "проводка")))
+                self.assertFalse([line for line in run.lines if "соедините TX и RX" in line], str(run))
+                self.sims.pop().close()
+
+    def test_a_parasite_sensor_is_never_called_faultless(self):
+        b20 = rom_hex(CLONE_B)
+        self.bus(["--clone", "B", f"{b20}=20", "--parasite", b20])
+        run = self.run_check(PORT)
+        self.assert_run(run, 7, f"датчики: сведения: {rom_text(CLONE_B)}: 10 из 10 чтений прошли, 20.0 °C, но на "
+                                "паразитном питании преобразование может сорваться в любой раз")
+        self.assertFalse([line for line in run.lines if "без ошибок" in line], str(run))
+
+    def test_rows_from_the_ninth_on_are_named_without_an_output(self):
+        roms = [make_rom(0x28, 0x000044440000 + i) for i in range(9)] + [make_rom(0x10, 0x000044449999)]
+        args = []
+        for rom in roms:
+            args += ["--ds18s20" if rom[0] == 0x10 else "--ds18b20", f"{rom_hex(rom)}=20"]
+        self.bus(args)
+        run = self.run_check(PORT)
+        rows = search_order(roms)
+        self.assert_run(run, 0, f"поиск: внимание: датчиков 10, а выходов восемь: строки с девятой остаются без выхода "
+                                f"({rom_text(rows[8])}, {rom_text(rows[9])})")
+
     def test_the_readme_lists_every_verdict(self):
         with open(PATHS.readme, encoding="utf-8") as f:
             readme = f.read()
@@ -523,6 +765,126 @@ class SetupCheckTest(SetupCheckCase):
             self.assertIn(text, section, vid)
             if advice:
                 self.assertIn(advice, section, vid)
+
+
+@contextlib.contextmanager
+def slow_systemd():
+    """A systemd whose systemctl does not answer for a minute."""
+    work = tempfile.mkdtemp(prefix="vorlix-check-systemctl.")
+    systemctl = os.path.join(work, "systemctl")
+    with open(systemctl, "w") as f:
+        f.write("#!/bin/sh\nexec sleep 60\n")
+    os.chmod(systemctl, 0o755)
+    try:
+        with tree_over("/run", {"systemd/system/.here": ""}):
+            yield {"PATH": work + os.pathsep + os.environ.get("PATH", "")}
+    finally:
+        shutil.rmtree(work)
+
+
+class Interrupted:
+    """A check stopped (SIGSTOP) at a line of its output, then sent a signal."""
+
+    def __init__(self, status, before, after, seconds, sent):
+        self.status, self.before, self.after, self.seconds, self.sent = status, before, after, seconds, sent
+
+    def __str__(self):
+        return (f"status {self.status} after {self.seconds:.2f} s, sent after the signal {self.sent}\n"
+                + "\n".join(self.before) + "\n-- signal --\n" + "\n".join(self.after))
+
+
+class SignalTest(SetupCheckCase):
+    """Ctrl-C, SIGTERM and SIGHUP at every stage: the check ends at its next
+    exchange, sends nothing once the signal has come, gives the port back
+    and exits with 128 and the signal's number."""
+
+    def interrupt(self, sim, args, trigger, signum, env=None):
+        environment = dict(os.environ, **self.daemon_env())
+        environment.setdefault("ASAN_OPTIONS", "detect_leaks=0")
+        environment.update(env or {})
+        proc = subprocess.Popen([self.program] + args, env=environment, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, text=True)
+        lines = []
+        reader = threading.Thread(target=lambda: lines.extend(line.rstrip("\n") for line in proc.stdout))
+        reader.start()
+        try:
+            harness.wait_until("the line " + trigger.pattern,
+                               lambda: any(trigger.search(line) for line in lines) or proc.poll() is not None,
+                               timeout=120, interval=0.005)
+            os.kill(proc.pid, signal.SIGSTOP)
+            before = settled_counters(sim)
+            seen = len(lines)
+            start = time.monotonic()
+            os.kill(proc.pid, signum)
+            os.kill(proc.pid, signal.SIGCONT)
+            status = proc.wait(timeout=60)
+            seconds = time.monotonic() - start
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            reader.join()
+            proc.stdout.close()
+        after = sim.counters()
+        sent = {key: after[key] - before[key] for key in ("resets", "slots")}
+        return Interrupted(status, lines[:seen], lines[seen:], seconds, sent)
+
+    def test_a_signal_at_any_stage_ends_the_check_at_once_and_gives_the_port_back(self):
+        one = ["--clone", "B", f"{rom_hex(CLONE_B)}=20"]
+        latency = ["--latency-us", "16000"]
+        port_stage_over = re.compile(r"^порт: .*(открыт также|не занят)")
+        cases = [
+            # stage, owsim arguments, check arguments, slow systemd, the line to stop at,
+            # whether the signal came in the stage (from the lines before it)
+            ("the port", one, [PORT], True, re.compile(r"^порт: ок: .* открывается$"),
+             lambda before: not any(port_stage_over.search(line) for line in before)),
+            ("the line", one + latency, [PORT], False, port_stage_over,
+             lambda before: not any(line.startswith("линия:") for line in before)),
+            ("the search, eight sensors behind a 16 ms latency", eight_behind_latency(0x000011110000), [PORT], False,
+             re.compile(r"^линия: ок: "), lambda before: not any(line.startswith("поиск:") for line in before)),
+            ("the sensors", one, [PORT], False, re.compile(r"^датчики: ок: .*питание от вывода VDD$"),
+             lambda before: not any("чтений" in line for line in before)),
+            ("the outputs, a daemon that does not answer", [], [PORT], False,
+             re.compile(r"^линия: ошибка: "), lambda before: not any(line.startswith("выходы:") for line in before)),
+            ("the listing", one, [], True, re.compile(r"^порт: ок: .* открывается$"),
+             lambda before: not any(line.startswith("итог:") for line in before)),
+        ]
+        for stage, sim_args, args, slow, trigger, in_stage in cases:
+            for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+                with self.subTest(stage, signal=signum.name):
+                    landed = False
+                    # A stage that lasts a fraction of a second may be over
+                    # before the signal comes on a busy machine: then again.
+                    for _ in range(3):
+                        sim = self.bus(sim_args)
+                        with open(sim.slave, "rb+", buffering=0) as probe:
+                            settings = termios.tcgetattr(probe)
+                            settings[2] = termios.CS7 | termios.CREAD
+                            settings[4] = settings[5] = termios.B4800
+                            termios.tcsetattr(probe, termios.TCSANOW, settings)
+                            settings = termios.tcgetattr(probe)
+                            with contextlib.ExitStack() as stack:
+                                env = stack.enter_context(slow_systemd()) if slow else {}
+                                if stage.startswith("the outputs"):
+                                    silent = stack.enter_context(contextlib.closing(SilentListener()))
+                                    env.update(silent.env())
+                                run = self.interrupt(sim, args, trigger, signum, env)
+                            back = termios.tcgetattr(probe)
+                        self.sims.pop().close()
+                        landed = in_stage(run.before)
+                        if landed:
+                            break
+                    self.assertTrue(landed, f"the signal never came in {stage}\n{run}")
+                    self.assertEqual(run.status, 128 + signum, str(run))
+                    self.assertEqual(run.after, ["итог: проверка прервана"], str(run))
+                    # Ends within a second; the bound holds on a busy machine
+                    # and under emulation, the bytes tell the decision.
+                    self.assertLess(run.seconds, 10, str(run))
+                    # At most the one exchange that was on its way when the
+                    # check stopped: a reset, or one write of slots.
+                    self.assertLessEqual(run.sent["resets"] + (1 if run.sent["slots"] else 0), 1, str(run))
+                    self.assertLessEqual(run.sent["slots"], 72, str(run))
+                    self.assertEqual(back, settings, str(run))
 
 
 def main():

@@ -2,8 +2,8 @@
 # A newcomer's first steps, on a machine where nothing was prepared: in a
 # fresh minimal root of this machine's suite (essential packages, apt and
 # git; the hosts file and the root mount point every installed system has;
-# no locale generated), clones the tree and runs the README's two commands
-# as written, as root:
+# no locale generated), clones the tree into a directory whose name has a
+# space and runs the README's two commands as written, as root:
 #
 #   scripts/demo.sh --headless FILE
 #   scripts/test.sh
@@ -94,7 +94,8 @@ echo 0 >"$work/status"
         HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" \
         ${CMAKE_BUILD_PARALLEL_LEVEL:+CMAKE_BUILD_PARALLEL_LEVEL="$CMAKE_BUILD_PARALLEL_LEVEL"} \
         sh -eu -c "
-            cd /root
+            mkdir \"/root/my projects\"
+            cd \"/root/my projects\"
             git -c advice.detachedHead=false clone -q /run/newcomer/vorlix.bundle vorlix
             cd vorlix
             echo \"== newcomer: scripts/demo.sh --headless /root/shot.png\"

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/serial.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -205,6 +206,7 @@ protected:
         ow_pt_serial_flags_fn = ow_pt_serial_ioctl;
         ow_pt_sysfs_root = "/sys";
         watched_line = nullptr;
+        ow_set_stop_flag(nullptr);
         ow_init();
     }
 
@@ -407,6 +409,89 @@ TEST_F(PortTest, OpenUnderDefaultReplacesTheOldPort)
     for (const ModemCall &c : dtr_then_rts(ow_port_handle(OW_DEFAULT_PORT), true))
         expected.push_back(c);
     EXPECT_EQ(modem_calls, expected);
+}
+
+// One master per device: whoever holds its lock first keeps the bus, and a
+// second open, from this process or another, fails before it touches the line.
+TEST_F(PortTest, ADeviceThatAnotherMasterHoldsIsNotOpenedNorTouched)
+{
+    struct Holder {
+        const char *name;
+        std::function<int(const std::string &)> take;  // the holding descriptor, or -1
+        std::function<void(int)> give_back;
+    };
+    const Holder holders[] = {
+        {"the bus master under another id",
+         [](const std::string &path) { return ow_open_port(path.c_str(), 3) != 0 ? ow_port_handle(3) : -1; },
+         [](int) { ow_close_port(3); }},
+        {"another program's lock",
+         [](const std::string &path) {
+             const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+             if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+                 close(fd);
+                 return -1;
+             }
+             return fd;
+         },
+         [](int fd) { close(fd); }},
+    };
+    for (const Holder &holder : holders) {
+        SCOPED_TRACE(holder.name);
+        const int held = holder.take(adapter_.path());
+        ASSERT_GE(held, 0);
+        struct termios tio {};
+        ASSERT_EQ(tcgetattr(held, &tio), 0);
+        cfsetspeed(&tio, B4800);
+        ASSERT_EQ(tcsetattr(held, TCSANOW, &tio), 0);
+        const size_t sent_before = adapter_.written().size();
+        modem_calls.clear();
+
+        EXPECT_EQ(ow_open_port(adapter_.path().c_str(), OW_DEFAULT_PORT), 0);
+        EXPECT_EQ(ow_last_error(), OW_ERR_PORT_BUSY);
+        EXPECT_EQ(ow_default_port, OW_NO_PORT);
+        EXPECT_EQ(ow_open_port(adapter_.path().c_str(), 5), 0);
+        EXPECT_EQ(ow_last_error(), OW_ERR_PORT_BUSY);
+        EXPECT_EQ(ow_port_handle(5), 0);
+        EXPECT_EQ(adapter_.written().size(), sent_before);
+        EXPECT_TRUE(modem_calls.empty());
+        EXPECT_EQ(line_speed(held), speed_t(B4800));
+
+        // Let go, the device is free for the next master.
+        holder.give_back(held);
+        ASSERT_NE(ow_open_port(adapter_.path().c_str(), OW_DEFAULT_PORT), 0);
+        EXPECT_EQ(ow_last_error(), OW_OK);
+        ASSERT_EQ(ow_close_port(OW_DEFAULT_PORT), 1);
+    }
+}
+
+// What a signal handler of the setup check does: after it, no exchange
+// sends a byte, and each one fails.
+TEST_F(PortTest, OnceTheStopFlagIsSetNoExchangeSendsAByte)
+{
+    ASSERT_NE(ow_open_port(adapter_.path().c_str(), OW_DEFAULT_PORT), 0);
+    volatile sig_atomic_t stop = 0;
+    ow_set_stop_flag(&stop);
+    // Before: the reset goes out after the open's eight idle slots.
+    ow_reset(OW_DEFAULT_PORT);
+    const size_t sent_before = adapter_.written().size();
+    ASSERT_EQ(sent_before, 9u);
+    stop = 1;
+    const uint8_t data[2] = {0xCC, 0x44};
+    uint8_t read[2];
+    OwResetEcho echo;
+    EXPECT_EQ(ow_reset(OW_DEFAULT_PORT), 0);
+    EXPECT_EQ(ow_last_error(), OW_ERR_IO);
+    EXPECT_EQ(ow_reset_echo(&echo, OW_DEFAULT_PORT), 0);
+    EXPECT_EQ(ow_write_block(data, 2, OW_DEFAULT_PORT), 0);
+    EXPECT_EQ(ow_last_error(), OW_ERR_IO);
+    EXPECT_EQ(ow_read_block(read, 2, OW_DEFAULT_PORT), 0);
+    EXPECT_EQ(ow_read_bit(OW_DEFAULT_PORT, OW_SLOT_FLUSH | OW_SLOT_SEND | OW_SLOT_WAIT), 0);
+    EXPECT_EQ(ow_last_error(), OW_ERR_IO);
+    uint8_t rom[OW_ROM_SIZE];
+    ow_search_reset();
+    EXPECT_EQ(ow_search_next(rom, OW_DEFAULT_PORT), 0);
+    EXPECT_EQ(adapter_.written().size(), sent_before);
+    ow_set_stop_flag(nullptr);
 }
 
 TEST_F(PortTest, MissingDeviceUnderAStaticIdGivesNoPort)

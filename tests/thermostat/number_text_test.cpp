@@ -158,10 +158,11 @@ TEST(ErrorText, EveryBusErrorHasItsTextAndAnythingElseIsEmpty)
         "Ошибка в аргументе функции",
         "Нет данных",
         "Ошибка CRC",
+        "Порт занят другой программой",
     };
-    for (int code = 0; code <= OW_ERR_CRC; ++code)
+    for (int code = 0; code <= OW_ERR_PORT_BUSY; ++code)
         EXPECT_STREQ(error_text(code), texts[code]) << code;
-    for (int code : {9, 100, int{SENSOR_STATUS_PENDING}, 256, -1})
+    for (int code : {10, 100, int{SENSOR_STATUS_PENDING}, 256, -1})
         EXPECT_STREQ(error_text(code), "") << code;
 }
 

@@ -24,6 +24,15 @@ namespace {
 
 std::string vorlix_binary;
 
+// A word for the shell, whatever it holds: a path with a space stays one.
+std::string quoted(const std::string &word)
+{
+    std::string out = "'";
+    for (char c : word)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
 // Output of a shell command, trailing line feeds removed.
 std::string run(const std::string &command)
 {
@@ -105,7 +114,7 @@ TEST_F(StartUp, WithoutADaemonShowsTheMessageAndExitsWithStatusZeroAndNoWindow)
     }
     ASSERT_FALSE(dialog.empty()) << "no dialog came up";
     EXPECT_EQ(run("xdotool getwindowname " + dialog), "");
-    EXPECT_EQ(run(std::string(ATSPI_PYTHON) + " " + WINDOW_TEXTS_SCRIPT + " " + std::to_string(pid)),
+    EXPECT_EQ(run(quoted(ATSPI_PYTHON) + " " + quoted(WINDOW_TEXTS_SCRIPT) + " " + std::to_string(pid)),
               "Ошибка функции pigpio_start");
     EXPECT_FALSE(main_window_exists());
     // The program waits for the operator.

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -198,6 +199,43 @@ TEST_F(PortScan, TheProbeLeavesATerminalRawAt9600WithItsInputDiscarded)
     // Unlike the bus port's line, every other control character is 0.
     for (int i : {VEOF, VSTART, VSTOP, VINTR, VQUIT, VERASE, VKILL, VSUSP})
         EXPECT_EQ(after.c_cc[i], 0) << "c_cc[" << i << "]";
+}
+
+// Another master's bus: offered, as any port that opens, but neither
+// flushed nor set to the probe's 9600 baud.
+TEST_F(PortScan, APortThatAnotherMasterHoldsIsOfferedWithItsLineLeftAlone)
+{
+    Pty pty;
+    ASSERT_GE(pty.slave, 0);
+    termios bus{};
+    ASSERT_EQ(tcgetattr(pty.slave, &bus), 0);
+    cfmakeraw(&bus);
+    cfsetspeed(&bus, B115200);
+    ASSERT_EQ(tcsetattr(pty.slave, TCSANOW, &bus), 0);
+    ASSERT_EQ(flock(pty.slave, LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(write(pty.master, "echo", 4), 4);
+    int pending = 0;
+    for (int i = 0; i < 100 && pending == 0; ++i) {
+        ioctl(pty.slave, FIONREAD, &pending);
+        usleep(1000);
+    }
+    ASSERT_EQ(pending, 4);
+    link(pty.slave_path, "ttyUSB0");
+
+    scan_serial_ports_in(directory().c_str());
+
+    EXPECT_EQ(offered, (std::vector<std::string>{"ttyUSB0"}));
+    termios after{};
+    ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
+    EXPECT_EQ(cfgetospeed(&after), B115200);
+    EXPECT_EQ(cfgetispeed(&after), B115200);
+    ioctl(pty.slave, FIONREAD, &pending);
+    EXPECT_EQ(pending, 4);
+    // The lock is still the other master's.
+    const int other = open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(other, 0);
+    EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0);
+    close(other);
 }
 
 TEST_F(PortScan, ProbingATerminalDoesNotMakeItTheControllingTerminal)
