@@ -30,13 +30,6 @@ protected:
         port = daemon.port();
     }
 
-    // A cycle that may reach no daemon: nothing is read back from one.
-    void bare_cycle()
-    {
-        poll_sensors();
-        probe_pump_pending();
-    }
-
     // Levels of all eight pins in table order, from the rows' levels by sensor.
     std::vector<int> expected(std::vector<int> by_sensor)
     {
@@ -64,7 +57,7 @@ TEST_F(DaemonLossTest, WhileTheDaemonIsAwayTheStateCellsSayTheWritesFailedAndIts
     daemon.stop();
     sim.set_temperature(cold, 96.0);
     for (int n = 0; n < 3; ++n) {
-        bare_cycle();
+        full_cycle();
         EXPECT_EQ(column(COLUMN_STATE), states(WRITE_FAILED, WRITE_FAILED)) << "cycle " << n;
     }
     // The readings go on meanwhile.
@@ -92,7 +85,7 @@ TEST_F(DaemonLossTest, WhileTheDaemonHangsTheTableFollowsTheBusTheStateCellsSayT
     sim.set_temperature(cold, 96.0);
     for (int n = 0; n < 3; ++n) {
         auto start = std::chrono::steady_clock::now();
-        bare_cycle();
+        full_cycle();
         auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         // Generous: a cycle that waited for the daemon would never end.
         EXPECT_LT(took.count(), 3000) << "cycle " << n;
@@ -102,9 +95,9 @@ TEST_F(DaemonLossTest, WhileTheDaemonHangsTheTableFollowsTheBusTheStateCellsSayT
     }
 
     daemon.resume();
-    bare_cycle();
+    full_cycle();
     if (column(COLUMN_STATE) != states("Вкл", "Вкл"))
-        bare_cycle();
+        full_cycle();
     EXPECT_EQ(column(COLUMN_STATE), states("Вкл", "Вкл"));
     EXPECT_EQ(daemon.level(EXPECTED_PINS[row_of(hot)]), 1);
     EXPECT_EQ(daemon.level(EXPECTED_PINS[row_of(cold)]), 1);
@@ -113,10 +106,10 @@ TEST_F(DaemonLossTest, WhileTheDaemonHangsTheTableFollowsTheBusTheStateCellsSayT
 TEST_F(DaemonLossTest, ALongAbsenceCostsNoDescriptorAndNoLibrarySlot)
 {
     daemon.stop();
-    bare_cycle();
+    full_cycle();
     int descriptors = open_descriptors();
     for (int n = 0; n < LONG_ABSENCE_CYCLES; ++n)
-        bare_cycle();
+        full_cycle();
     EXPECT_EQ(open_descriptors(), descriptors);
     EXPECT_EQ(column(COLUMN_STATE), states(WRITE_FAILED, WRITE_FAILED));
 
@@ -142,7 +135,7 @@ TEST_F(DaemonLossTest, APinTheDaemonRefusesShowsInItsRowAloneAndBringsNoReconnec
     daemon.fail_writes(refused, PI_NOT_PERMITTED);
     sim.set_temperature(cold, 97.0);
     for (int n = 0; n < 3; ++n) {
-        bare_cycle();
+        full_cycle();
         EXPECT_EQ(column(COLUMN_STATE), states("Вкл", WRITE_FAILED)) << "cycle " << n;
     }
     EXPECT_EQ(daemon.level(EXPECTED_PINS[row_of(hot)]), 1);
