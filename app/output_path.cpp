@@ -129,4 +129,5 @@ void close_gpio()
     // A worker left behind still holds the link: the process ends around it.
     if (output_worker_stop(SHUTDOWN_WAIT_MS))
         output_path->close();
+    output_path = nullptr;
 }
