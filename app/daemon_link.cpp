@@ -409,8 +409,10 @@ const char *daemon_link_bad_setting(std::string *value)
         freeaddrinfo(found);
         return nullptr;
     }
-    // A resolver that cannot be reached now says nothing about the name.
-    if (status == EAI_AGAIN || status == EAI_MEMORY || status == EAI_SYSTEM)
+    // A name that cannot be looked up now (no network to ask) is no use to
+    // the library either; only a failure of this program's own is not the
+    // setting's.
+    if (status == EAI_MEMORY || status == EAI_SYSTEM)
         return nullptr;
     *value = host;
     return "PIGPIO_ADDR";
