@@ -1,6 +1,6 @@
 // Window layer: the main window, its gadgets, the poll timer and the
-// application event queue. GTK signal handlers and the timer only post
-// events; the event loop takes them one at a time.
+// application event queue. GTK signal handlers, the timer and the output
+// worker's answers only post events; the event loop takes them one at a time.
 //
 //   build_main_window          build and show the main window: 0
 //   event_queue_init           empty the event queue
