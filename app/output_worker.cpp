@@ -16,7 +16,6 @@ struct Worker {
     std::condition_variable done;
     bool waiting = false;  // a mask handed over and not taken yet
     unsigned waiting_mask = 0;
-    uint64_t waiting_tag = 0;
     bool writing = false;
     bool has_answer = false;
     OutputAnswer answer{};
@@ -37,7 +36,6 @@ void work(Worker *w)
         if (w->stopping)
             break;
         unsigned mask = w->waiting_mask;
-        uint64_t tag = w->waiting_tag;
         w->waiting = false;
         w->writing = true;
         hold.unlock();
@@ -46,7 +44,7 @@ void work(Worker *w)
         w->writing = false;
         if (w->stopping)
             break;
-        w->answer = {mask, written, tag};
+        w->answer = {mask, written};
         w->has_answer = true;
         hold.unlock();
         w->answered();
@@ -68,13 +66,12 @@ void output_worker_start(unsigned (*write)(unsigned mask), void (*answered)())
     worker->thread = std::thread(work, worker);
 }
 
-void output_worker_submit(unsigned mask, uint64_t tag)
+void output_worker_submit(unsigned mask)
 {
     if (!worker)
         return;
     std::lock_guard<std::mutex> hold(worker->lock);
     worker->waiting_mask = mask;
-    worker->waiting_tag = tag;
     worker->waiting = true;
     worker->wake.notify_one();
 }

@@ -6,7 +6,7 @@
 //
 //   output_worker_start    start the worker with what writes a mask (the set written) and what
 //                          tells the window an answer is ready (called on the worker's thread)
-//   output_worker_submit   hand over a mask and a tag that comes back with its answer
+//   output_worker_submit   hand over a mask
 //   output_worker_answer   the newest answer not taken yet: 1, or 0 when there is none
 //   output_worker_settled  nothing waiting, nothing being written, no answer left untaken
 //   output_worker_stop     end the worker, waiting at most wait_ms for the write under way:
@@ -14,16 +14,13 @@
 #ifndef VORLIX_OUTPUT_WORKER_H
 #define VORLIX_OUTPUT_WORKER_H
 
-#include <cstdint>
-
 struct OutputAnswer {
     unsigned mask;
     unsigned written;
-    uint64_t tag;
 };
 
 void output_worker_start(unsigned (*write)(unsigned mask), void (*answered)());
-void output_worker_submit(unsigned mask, uint64_t tag);
+void output_worker_submit(unsigned mask);
 int output_worker_answer(OutputAnswer *answer);
 bool output_worker_settled();
 int output_worker_stop(int wait_ms);

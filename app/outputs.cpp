@@ -13,10 +13,6 @@
 static constexpr size_t TYPED_NUMBER_MAX = 1023;
 static constexpr char WRITE_FAILED[] = "Ошибка функции gpio_write";
 
-// Counts the searches: an answer for the rows before one is not shown in
-// the rows after it.
-static uint64_t rows_serial;
-
 static size_t rows_with_outputs()
 {
     return sensor_list.size() < static_cast<size_t>(OUTPUT_COUNT) ? sensor_list.size() : OUTPUT_COUNT;
@@ -32,26 +28,23 @@ void update_outputs()
         if (record.status == 0 && record.temperature >= record.threshold)
             mask |= 1u << i;
     }
-    output_worker_submit(mask, rows_serial);
+    output_worker_submit(mask);
 }
 
 void show_output_states()
 {
     OutputAnswer answer;
-    if (!output_worker_answer(&answer) || answer.tag != rows_serial)
+    if (!output_worker_answer(&answer))
         return;
-    // The state cell shows what the pin was given, or that it was given
-    // nothing and keeps whatever level it had.
+    // The state cell shows what the row's pin was given, or that it was
+    // given nothing and keeps whatever level it had; an answer that comes
+    // after a search still tells what each pin has.
     for (size_t i = 0; i < rows_with_outputs(); ++i) {
         const char *state = !((answer.written >> i) & 1u) ? WRITE_FAILED : (answer.mask >> i) & 1u ? "Вкл" : "Выкл";
         sensor_table_set_cell(static_cast<int>(i), COLUMN_STATE, state);
     }
 }
 
-void sensor_rows_rebuilt()
-{
-    ++rows_serial;
-}
 
 // The UTF-8 text as Latin-1 bytes: characters above U+00FF and malformed
 // sequences are dropped.

@@ -31,7 +31,6 @@ void search_sensors()
     }
     sensor_list.clear();
     sensor_table_clear();
-    sensor_rows_rebuilt();
     ow_search_reset();
     uint8_t rom[OW_ROM_SIZE];
     while (ow_search_next(rom, OW_DEFAULT_PORT) == 1) {

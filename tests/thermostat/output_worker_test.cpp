@@ -77,22 +77,21 @@ protected:
 TEST_F(OutputWorker, MasksThatComeWhileOneIsWrittenAreReplacedByTheNewest)
 {
     set_gate(false);
-    output_worker_submit(0x01, 7);
+    output_worker_submit(0x01);
     ASSERT_TRUE(wait_for([this] { return state.started.size() == 1; }));
-    output_worker_submit(0x02, 7);
-    output_worker_submit(0x13, 8);
+    output_worker_submit(0x02);
+    output_worker_submit(0x13);
     EXPECT_FALSE(output_worker_settled());
     set_gate(true);
     ASSERT_TRUE(wait_for([this] { return state.answered == 2; }));
 
     EXPECT_EQ(state.started, (std::vector<unsigned>{0x01, 0x13}));
-    // The window takes the newest answer only: the mask, what was written
-    // of it and the tag it was handed over with.
+    // The window takes the newest answer only: the mask and what was
+    // written of it.
     OutputAnswer answer{};
     ASSERT_EQ(output_worker_answer(&answer), 1);
     EXPECT_EQ(answer.mask, 0x13u);
     EXPECT_EQ(answer.written, 0x03u);
-    EXPECT_EQ(answer.tag, 8u);
     EXPECT_EQ(output_worker_answer(&answer), 0);
     EXPECT_TRUE(output_worker_settled());
 }
@@ -101,7 +100,7 @@ TEST_F(OutputWorker, EveryMaskHandedOverToAnIdleWorkerIsWrittenAndAnswered)
 {
     for (unsigned mask : {0x00u, 0xFFu, 0x00u}) {
         int before = state.answered;
-        output_worker_submit(mask, 1);
+        output_worker_submit(mask);
         ASSERT_TRUE(wait_for([&] { return state.answered == before + 1; }));
         OutputAnswer answer{};
         ASSERT_EQ(output_worker_answer(&answer), 1);
@@ -114,9 +113,9 @@ TEST_F(OutputWorker, EveryMaskHandedOverToAnIdleWorkerIsWrittenAndAnswered)
 TEST_F(OutputWorker, TheShutdownWaitsForTheWriteUnderWayAndSendsNoAnswer)
 {
     set_gate(false);
-    output_worker_submit(0x05, 1);
+    output_worker_submit(0x05);
     ASSERT_TRUE(wait_for([this] { return state.started.size() == 1; }));
-    output_worker_submit(0x06, 1);
+    output_worker_submit(0x06);
     set_gate(true);
     EXPECT_EQ(output_worker_stop(LONG_WAIT_MS), 1);
     EXPECT_EQ(state.finished, 1);
@@ -129,7 +128,7 @@ TEST_F(OutputWorker, TheShutdownWaitsForTheWriteUnderWayAndSendsNoAnswer)
 TEST_F(OutputWorker, AWriteThatDoesNotEndInTimeIsLeftBehind)
 {
     set_gate(false);
-    output_worker_submit(0x05, 1);
+    output_worker_submit(0x05);
     ASSERT_TRUE(wait_for([this] { return state.started.size() == 1; }));
     EXPECT_EQ(output_worker_stop(50), 0);
     // Let the thread left behind end; it answers nobody.
@@ -137,7 +136,7 @@ TEST_F(OutputWorker, AWriteThatDoesNotEndInTimeIsLeftBehind)
     ASSERT_TRUE(wait_for([this] { return state.finished == 1; }));
     // A new worker starts afresh.
     output_worker_start(gated_write, count_answer);
-    output_worker_submit(0x09, 2);
+    output_worker_submit(0x09);
     ASSERT_TRUE(wait_for([this] { return state.answered == 1; }));
     OutputAnswer answer{};
     ASSERT_EQ(output_worker_answer(&answer), 1);
