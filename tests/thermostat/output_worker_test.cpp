@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "app/output_worker.h"
@@ -110,30 +111,32 @@ TEST_F(OutputWorker, EveryMaskHandedOverToAnIdleWorkerIsWrittenAndAnswered)
     EXPECT_EQ(state.started, (std::vector<unsigned>{0x00, 0xFF, 0x00}));
 }
 
-TEST_F(OutputWorker, TheShutdownWaitsForTheWriteUnderWayAndSendsNoAnswer)
+TEST_F(OutputWorker, TheShutdownWaitsForTheWriteUnderWay)
+{
+    set_gate(false);
+    output_worker_submit(0x05);
+    ASSERT_TRUE(wait_for([this] { return state.started.size() == 1; }));
+    int stopped = -1;
+    std::thread shutdown([&stopped] { stopped = output_worker_stop(LONG_WAIT_MS); });
+    set_gate(true);
+    shutdown.join();
+    EXPECT_EQ(stopped, 1);
+    EXPECT_EQ(state.finished, 1);
+}
+
+TEST_F(OutputWorker, AWriteThatDoesNotEndInTimeIsLeftBehindAndWhatWaitsIsDropped)
 {
     set_gate(false);
     output_worker_submit(0x05);
     ASSERT_TRUE(wait_for([this] { return state.started.size() == 1; }));
     output_worker_submit(0x06);
-    set_gate(true);
-    EXPECT_EQ(output_worker_stop(LONG_WAIT_MS), 1);
-    EXPECT_EQ(state.finished, 1);
-    // The mask still waiting is dropped, and nobody is told about the one
-    // written.
-    EXPECT_EQ(state.started, (std::vector<unsigned>{0x05}));
-    EXPECT_EQ(state.answered, 0);
-}
-
-TEST_F(OutputWorker, AWriteThatDoesNotEndInTimeIsLeftBehind)
-{
-    set_gate(false);
-    output_worker_submit(0x05);
-    ASSERT_TRUE(wait_for([this] { return state.started.size() == 1; }));
     EXPECT_EQ(output_worker_stop(50), 0);
-    // Let the thread left behind end; it answers nobody.
+    // The thread left behind ends its write, takes nothing more and tells
+    // nobody.
     set_gate(true);
     ASSERT_TRUE(wait_for([this] { return state.finished == 1; }));
+    EXPECT_EQ(state.started, (std::vector<unsigned>{0x05}));
+    EXPECT_EQ(state.answered, 0);
     // A new worker starts afresh.
     output_worker_start(gated_write, count_answer);
     output_worker_submit(0x09);
