@@ -47,4 +47,4 @@ int chip_link_start(const char *directory, GpioChipStatus *status)
     return open_chip(status);
 }
 
-const OutputPath CHIP_OUTPUT_PATH = {reconnect, write_lines, gpio_chip_close};
+const OutputPath CHIP_OUTPUT_PATH = {reconnect, write_lines, gpio_chip_close, nullptr};

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -56,6 +57,13 @@ uint32_t slots_lost;
 // wrong request, so it is not used again.
 bool connection_broken;
 
+// Set by the shutdown while a request may be under way on another thread:
+// no further request is sent and the probe stops waiting, until the link
+// is closed.
+std::atomic<bool> interrupted;
+// How often a wait of the probe looks whether the shutdown has come.
+constexpr int INTERRUPT_POLL_MS = 50;
+
 // The client library's own defaults, read again on every call as it does.
 std::string setting(const char *name, const char *fallback)
 {
@@ -79,16 +87,33 @@ int left_ms(Clock::time_point deadline)
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
-// Waits for events on fd until deadline: 1 when they came.
+// Waits for events on fd until deadline or the shutdown: 1 when they came.
 bool wait_for(int fd, short events, Clock::time_point deadline)
 {
     pollfd waiting = {fd, events, 0};
-    int ready;
-    do {
+    while (!interrupted) {
         int left = left_ms(deadline);
-        ready = left > 0 ? poll(&waiting, 1, left) : 0;
-    } while (ready < 0 && errno == EINTR);
-    return ready == 1;
+        if (left == 0)
+            return false;
+        int ready = poll(&waiting, 1, std::min(left, INTERRUPT_POLL_MS));
+        if (ready == 1)
+            return true;
+        if (ready < 0 && errno != EINTR)
+            return false;
+    }
+    return false;
+}
+
+bool is_loopback(const sockaddr *address)
+{
+    if (address->sa_family == AF_INET)
+        return (ntohl(reinterpret_cast<const sockaddr_in *>(address)->sin_addr.s_addr) >> 24) == 127;
+    if (address->sa_family != AF_INET6)
+        return false;
+    const in6_addr &ip = reinterpret_cast<const sockaddr_in6 *>(address)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&ip))
+        return ip.s6_addr[12] == 127;
+    return IN6_IS_ADDR_LOOPBACK(&ip);
 }
 
 // A non-blocking connect to one address, given up at deadline: the
@@ -136,7 +161,9 @@ int ask_version(int fd, Clock::time_point deadline)
     int32_t version;
     std::memcpy(fields, reply, sizeof fields);
     std::memcpy(&version, reply + sizeof fields, sizeof version);
-    if (fields[0] != DAEMON_CMD_PIGPV || fields[1] != 0 || fields[2] != 0 || version < 0)
+    // A service that echoes what it gets sends the request back, which
+    // reads as version 0; every daemon has a version above it.
+    if (fields[0] != DAEMON_CMD_PIGPV || fields[1] != 0 || fields[2] != 0 || version <= 0)
         return -1;
     return version;
 }
@@ -296,7 +323,7 @@ int start_connection()
 // (a timeout included) breaks it.
 void make_pins_outputs()
 {
-    for (int i = 1; i < OUTPUT_COUNT && !connection_broken; ++i) {
+    for (int i = 1; i < OUTPUT_COUNT && !connection_broken && !interrupted; ++i) {
         int result = set_mode(pi_handle, static_cast<unsigned>(output_pins[i]), PIN_MODE_OUTPUT);
         if (result == pigif_bad_send || result == pigif_bad_recv)
             connection_broken = true;
@@ -307,7 +334,7 @@ void make_pins_outputs()
 // wait for ever on a service that takes the connection and never answers.
 int reconnect()
 {
-    if (!daemon_link_probe())
+    if (!daemon_link_probe() || interrupted)
         return 0;
     pigpio_stop(pi_handle);
     pi_handle = start_connection();
@@ -326,7 +353,7 @@ unsigned write_pins(unsigned mask, bool *lost)
         return 0;
     }
     unsigned written = 0;
-    for (int i = 0; i < OUTPUT_COUNT; ++i) {
+    for (int i = 0; i < OUTPUT_COUNT && !interrupted; ++i) {
         int result = gpio_write(pi_handle, static_cast<unsigned>(output_pins[i]), (mask >> i) & 1u);
         // The library's codes for a connection that has gone or timed out;
         // anything else is the daemon's answer about this one pin.
@@ -344,11 +371,52 @@ unsigned write_pins(unsigned mask, bool *lost)
 void stop()
 {
     pigpio_stop(pi_handle);
+    interrupted = false;
+}
+
+void interrupt()
+{
+    interrupted = true;
 }
 
 }  // namespace
 
-const OutputPath DAEMON_OUTPUT_PATH = {reconnect, write_pins, stop};
+const OutputPath DAEMON_OUTPUT_PATH = {reconnect, write_pins, stop, interrupt};
+
+int daemon_probe_ms(const sockaddr *address)
+{
+    return is_loopback(address) ? DAEMON_PROBE_MS : DAEMON_REMOTE_PROBE_MS;
+}
+
+const char *daemon_link_bad_setting(std::string *value)
+{
+    std::string host = daemon_host();
+    std::string port = daemon_port();
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo *found = nullptr;
+    // The port alone first: the library fails on it whatever the host.
+    if (getaddrinfo("127.0.0.1", port.c_str(), &hints, &found) != 0) {
+        *value = port;
+        return "PIGPIO_PORT";
+    }
+    freeaddrinfo(found);
+    hints.ai_flags = AI_NUMERICSERV;
+    int status = getaddrinfo(host.c_str(), "0", &hints, &found);
+    if (status == 0) {
+        freeaddrinfo(found);
+        return nullptr;
+    }
+    // A name that cannot be looked up now (no network to ask) is no use to
+    // the library either; only a failure of this program's own is not the
+    // setting's.
+    if (status == EAI_MEMORY || status == EAI_SYSTEM)
+        return nullptr;
+    *value = host;
+    return "PIGPIO_ADDR";
+}
 
 std::string daemon_link_address()
 {
@@ -365,10 +433,14 @@ int daemon_link_probe(int *version)
     addrinfo *addresses = nullptr;
     if (getaddrinfo(host.c_str(), port.c_str(), &hints, &addresses) != 0)
         return 0;
-    // One budget for connecting and the reply. The first address that takes
+    // One budget for connecting and the reply, a network's round trip when
+    // any address is away from this machine. The first address that takes
     // the connection is the one the library will use, as it tries them in
     // the same order.
-    auto deadline = Clock::now() + std::chrono::milliseconds(DAEMON_PROBE_MS);
+    int budget = DAEMON_PROBE_MS;
+    for (const addrinfo *address = addresses; address; address = address->ai_next)
+        budget = std::max(budget, daemon_probe_ms(address->ai_addr));
+    auto deadline = Clock::now() + std::chrono::milliseconds(budget);
     int fd = -1;
     const addrinfo *address = addresses;
     while (address && (fd = connect_by(address, deadline)) < 0)

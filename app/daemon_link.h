@@ -3,18 +3,26 @@
 // connect, which blocks without a timeout and leaks on failure, is tried.
 //
 //   daemon_link_probe    1 when the first address that takes a connection answers the daemon's
-//                        version request within DAEMON_PROBE_MS (version set when given)
+//                        version request with a version above 0 within the probe time of
+//                        its addresses (version set when given)
+//   daemon_probe_ms      the probe time for one address: a network's round trip unless loopback
+//   daemon_link_bad_setting  "PIGPIO_PORT" or "PIGPIO_ADDR" when the library could not use it
+//                        (value set to it), else null
 //   daemon_link_address  host:port that the library connects to
 //   daemon_link_start    connect and make the pins outputs, at start-up: 1 when the handle is 0
 //   DAEMON_OUTPUT_PATH   the outputs through the daemon; a lost connection is made again
 #ifndef VORLIX_DAEMON_LINK_H
 #define VORLIX_DAEMON_LINK_H
 
+#include <sys/socket.h>
+
 #include <string>
 
 #include "app/output_adapter.h"
 
 constexpr int DAEMON_PROBE_MS = 200;
+// A daemon on another machine, over Wi-Fi or a VPN.
+constexpr int DAEMON_REMOTE_PROBE_MS = 1000;
 // How long one request on the command connection may wait for the daemon
 // before the connection counts as lost.
 constexpr int DAEMON_REPLY_MS = 300;
@@ -22,6 +30,8 @@ constexpr int DAEMON_REPLY_MS = 300;
 constexpr unsigned DAEMON_CMD_PIGPV = 26;
 
 int daemon_link_probe(int *version = nullptr);
+int daemon_probe_ms(const sockaddr *address);
+const char *daemon_link_bad_setting(std::string *value);
 std::string daemon_link_address();
 int daemon_link_start();
 

@@ -26,6 +26,9 @@ int dispatch_event(const AppEvent &event)
         if (event.source == TIMER_POLL)
             poll_sensors();
         return 1;
+    case EVENT_OUTPUTS_WRITTEN:
+        show_output_states();
+        return 1;
     case EVENT_CLOSE_WINDOW:
         return 0;
     default:

@@ -1,5 +1,6 @@
 // The application event queue. Signal handlers and the timer append; the
-// event loop takes the oldest. Everything runs on the GTK main thread.
+// event loop takes the oldest. The queue lives on the GTK main thread; the
+// output worker reaches it through GLib's main loop.
 #include "app/window.h"
 
 #include <gtk/gtk.h>
@@ -25,6 +26,18 @@ bool same_event(const AppEvent &a, const AppEvent &b)
     return a.kind == b.kind && a.source == b.source && a.window == b.window && a.type == b.type;
 }
 
+gboolean post_handed_over(gpointer data)
+{
+    const auto *event = static_cast<const AppEvent *>(data);
+    post_event(event->kind, event->source, event->window, event->type);
+    return G_SOURCE_REMOVE;
+}
+
+void free_handed_over(gpointer data)
+{
+    delete static_cast<AppEvent *>(data);
+}
+
 bool is_search_click(const AppEvent &event)
 {
     return event.kind == EVENT_GADGET && event.source == GADGET_SEARCH_BUTTON &&
@@ -48,6 +61,11 @@ void post_event(int kind, int source, int window, int type)
     if (!queue.empty() && queue.back().serial == last_serial && same_event(queue.back().event, event))
         return;
     queue.push_back({event, ++last_serial});
+}
+
+void post_event_from_thread(int kind, int source, int window, int type)
+{
+    g_idle_add_full(G_PRIORITY_DEFAULT, post_handed_over, new AppEvent{kind, source, window, type}, free_handed_over);
 }
 
 AppEvent wait_event()

@@ -12,6 +12,10 @@ struct OutputPath {
     unsigned (*write)(unsigned mask, bool *lost);
     // Shutdown.
     void (*close)();
+    // Ends the link's waits, and sends no further request, from another
+    // thread while the outputs are being written; close ends that again.
+    // Null for a link that never waits long.
+    void (*interrupt)();
 };
 
 #endif

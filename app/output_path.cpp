@@ -10,11 +10,16 @@
 
 #include "app/chip_link.h"
 #include "app/daemon_link.h"
+#include "app/output_worker.h"
 #include "app/sensor_table.h"
+#include "app/window.h"
 
 namespace {
 
 constexpr char PIGPIO_START_FAILED[] = "Ошибка функции pigpio_start";
+// How long the shutdown waits for a write under way: one request and its
+// reply, or a probe, end well within it.
+constexpr int SHUTDOWN_WAIT_MS = 500;
 
 const OutputPath *output_path;
 bool link_up;
@@ -23,6 +28,29 @@ bool link_up;
 {
     show_message("", text.c_str());
     std::exit(0);
+}
+
+// With neither a daemon nor a chip: a setting the client library could not
+// use is named, since no daemon could ever be found through it.
+std::string no_outputs_message()
+{
+    std::string value;
+    const char *name = daemon_link_bad_setting(&value);
+    if (!name)
+        return PIGPIO_START_FAILED;
+    if (std::strcmp(name, "PIGPIO_PORT") == 0)
+        return std::string(PIGPIO_START_FAILED) + ": PIGPIO_PORT=«" + value +
+               "» — не номер порта.\nУкажите в PIGPIO_PORT номер порта демона pigpio (обычно 8888) или уберите "
+               "эту переменную.";
+    return std::string(PIGPIO_START_FAILED) + ": адрес демона pigpio PIGPIO_ADDR=«" + value +
+           "» не находится.\nУкажите в PIGPIO_ADDR IP-адрес или имя Raspberry Pi, на котором работает демон, "
+           "или уберите эту переменную.";
+}
+
+// On the worker's thread: the window takes the answer on its own.
+void tell_window_outputs_written()
+{
+    post_event_from_thread(EVENT_OUTPUTS_WRITTEN, 0, WINDOW_MAIN, 0);
 }
 
 }  // namespace
@@ -64,14 +92,15 @@ void init_gpio_in(const char *directory)
             fatal(PIGPIO_START_FAILED);
         output_path = &DAEMON_OUTPUT_PATH;
         std::fprintf(stderr, "vorlix: outputs through the pigpio daemon at %s\n", daemon_link_address().c_str());
-        return;
+    } else {
+        GpioChipStatus status;
+        if (!chip_link_start(directory, &status))
+            fatal(status.error == ENOENT && status.path.empty() ? no_outputs_message() : gpio_chip_message(status));
+        output_path = &CHIP_OUTPUT_PATH;
+        std::fprintf(stderr, "vorlix: outputs through the GPIO character device %s (%s)\n", status.path.c_str(),
+                     status.label.c_str());
     }
-    GpioChipStatus status;
-    if (!chip_link_start(directory, &status))
-        fatal(status.error == ENOENT && status.path.empty() ? PIGPIO_START_FAILED : gpio_chip_message(status));
-    output_path = &CHIP_OUTPUT_PATH;
-    std::fprintf(stderr, "vorlix: outputs through the GPIO character device %s (%s)\n", status.path.c_str(),
-                 status.label.c_str());
+    output_worker_start(drive_outputs, tell_window_outputs_written);
 }
 
 unsigned drive_outputs(unsigned mask)
@@ -93,6 +122,12 @@ unsigned drive_outputs(unsigned mask)
 
 void close_gpio()
 {
-    if (output_path)
+    if (!output_path)
+        return;
+    if (output_path->interrupt)
+        output_path->interrupt();
+    // A worker left behind still holds the link: the process ends around it.
+    if (output_worker_stop(SHUTDOWN_WAIT_MS))
         output_path->close();
+    output_path = nullptr;
 }

@@ -3,7 +3,8 @@
 // levels through drive_outputs and does not know which path carries them.
 //
 //   drive_outputs     write bit i of mask to output i; a lost link is re-established at most
-//                     once per call: the set of outputs written
+//                     once per call: the set of outputs written (on the output worker's thread
+//                     once the program runs; output_worker.h)
 //   gpio_chip_message the operator text of a chip that was found but cannot be used
 #ifndef VORLIX_OUTPUT_PATH_H
 #define VORLIX_OUTPUT_PATH_H

@@ -6,33 +6,45 @@
 
 #include <glib.h>
 
-#include "app/output_path.h"
+#include "app/output_worker.h"
 #include "app/sensor_table.h"
 #include "app/window.h"
 
 static constexpr size_t TYPED_NUMBER_MAX = 1023;
 static constexpr char WRITE_FAILED[] = "Ошибка функции gpio_write";
 
+static size_t rows_with_outputs()
+{
+    return sensor_list.size() < static_cast<size_t>(OUTPUT_COUNT) ? sensor_list.size() : OUTPUT_COUNT;
+}
+
 void update_outputs()
 {
     unsigned mask = 0;
-    size_t count = sensor_list.size() < static_cast<size_t>(OUTPUT_COUNT) ? sensor_list.size()
-                                                                           : OUTPUT_COUNT;
-    for (size_t i = 0; i < count; ++i) {
+    for (size_t i = 0; i < rows_with_outputs(); ++i) {
         const SensorRecord &record = sensor_list[i];
         // A failed or pending read switches the output off, and the state
         // cell says so.
         if (record.status == 0 && record.temperature >= record.threshold)
             mask |= 1u << i;
     }
-    unsigned written = drive_outputs(mask);
-    // The state cell shows what the pin was given, or that it was given
-    // nothing and keeps whatever level it had.
-    for (size_t i = 0; i < count; ++i) {
-        const char *state = !((written >> i) & 1u) ? WRITE_FAILED : (mask >> i) & 1u ? "Вкл" : "Выкл";
+    output_worker_submit(mask);
+}
+
+void show_output_states()
+{
+    OutputAnswer answer;
+    if (!output_worker_answer(&answer))
+        return;
+    // The state cell shows what the row's pin was given, or that it was
+    // given nothing and keeps whatever level it had; an answer that comes
+    // after a search still tells what each pin has.
+    for (size_t i = 0; i < rows_with_outputs(); ++i) {
+        const char *state = !((answer.written >> i) & 1u) ? WRITE_FAILED : (answer.mask >> i) & 1u ? "Вкл" : "Выкл";
         sensor_table_set_cell(static_cast<int>(i), COLUMN_STATE, state);
     }
 }
+
 
 // The UTF-8 text as Latin-1 bytes: characters above U+00FF and malformed
 // sequences are dropped.

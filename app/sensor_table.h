@@ -16,7 +16,8 @@
 //                         outputs; exits on failure
 //   init_gpio_in          the same, with the GPIO chips looked up in another directory
 //   close_gpio            shutdown of the output path: the daemon connection, or the lines released
-//   update_outputs        compare with thresholds, write all eight pins, state column
+//   update_outputs        compare with thresholds, hand the eight levels to the output worker
+//   show_output_states    the state column from the worker's answer: what each pin was given
 //   edit_threshold        ask for a new threshold of the selected row
 //   ask_text              input dialog: the text confirmed, "" when closed
 //   parse_decimal         a typed number, full stop or the locale's separator
@@ -76,6 +77,7 @@ void init_gpio();
 void init_gpio_in(const char *directory);
 void close_gpio();
 void update_outputs();
+void show_output_states();
 void edit_threshold();
 std::string ask_text(const char *title, const char *message, const char *initial);
 float parse_decimal(const char *text);

@@ -1,11 +1,12 @@
 // Window layer: the main window, its gadgets, the poll timer and the
-// application event queue. GTK signal handlers and the timer only post
-// events; the event loop takes them one at a time.
+// application event queue. GTK signal handlers, the timer and the output
+// worker's answers only post events; the event loop takes them one at a time.
 //
 //   build_main_window          build and show the main window: 0
 //   event_queue_init           empty the event queue
 //   post_event                 append an event, unless it equals the last one still waiting;
 //                              a search click is dropped while a close request is the oldest
+//   post_event_from_thread     post_event from another thread: appended on the GTK main thread
 //   wait_event                 the oldest waiting event; runs GTK until there is one
 //   waiting_event_count        number of events waiting
 //   drop_window_events         remove the waiting events of one window
@@ -38,6 +39,8 @@ constexpr int POLL_PERIOD_MS = 1000;
 constexpr int EVENT_CLOSE_WINDOW = 2;
 constexpr int EVENT_GADGET = 3;
 constexpr int EVENT_TIMER = 15;
+// The output worker has written a mask (output_worker.h).
+constexpr int EVENT_OUTPUTS_WRITTEN = 16;
 
 constexpr int GADGET_EVENT_LEFT_CLICK = 0;
 constexpr int GADGET_EVENT_RIGHT_CLICK = 1;
@@ -65,6 +68,7 @@ void start_poll_timer();
 
 void event_queue_init();
 void post_event(int kind, int source, int window, int type);
+void post_event_from_thread(int kind, int source, int window, int type);
 AppEvent wait_event();
 int waiting_event_count();
 void drop_window_events(int window);

@@ -22,8 +22,12 @@ bool check_outputs()
         return false;
     GpioChipStatus chip;
     if (!gpio_chip_find_in("/dev/", &chip)) {
+        std::string value;
+        const char *bad = daemon_link_bad_setting(&value);
         if (chip.error == EACCES)
             say(V_OUTPUTS_NO_ACCESS, {chip.path.empty() ? "микросхемам GPIO (/dev/gpiochip*)" : gpio_chip_name(chip)});
+        else if (bad)
+            say(std::strcmp(bad, "PIGPIO_PORT") == 0 ? V_OUTPUTS_BAD_PORT : V_OUTPUTS_BAD_ADDRESS, {value});
         else
             say(V_OUTPUTS_NONE, {daemon_link_address()});
         return false;

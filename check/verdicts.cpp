@@ -216,6 +216,12 @@ constexpr Verdict VERDICTS[VERDICT_COUNT] = {
      "нет ни демона pigpio на {1}, ни микросхемы GPIO Raspberry Pi: окно не запустится",
      "на Pi 1–4 с bookworm: sudo systemctl enable --now pigpiod; на Pi 5 и с trixie выходы идут через "
      "/dev/gpiochip*"},
+    {V_OUTPUTS_BAD_ADDRESS, Stage::OUTPUTS, Mark::FAILURE, EXIT_OUTPUTS,
+     "адрес демона pigpio PIGPIO_ADDR={1} не находится, а микросхемы GPIO Raspberry Pi нет: окно не запустится",
+     "укажите в PIGPIO_ADDR IP-адрес или имя Raspberry Pi, на котором работает демон, или уберите эту переменную"},
+    {V_OUTPUTS_BAD_PORT, Stage::OUTPUTS, Mark::FAILURE, EXIT_OUTPUTS,
+     "PIGPIO_PORT={1} — не номер порта, а микросхемы GPIO Raspberry Pi нет: окно не запустится",
+     "укажите в PIGPIO_PORT номер порта демона pigpio (обычно 8888) или уберите эту переменную"},
 
     // The summary.
     {V_SUMMARY_OK, Stage::SUMMARY, Mark::NONE, 0, "всё в порядке", ""},

@@ -34,6 +34,10 @@ gives one JSON reply per line:
                        -> {"ok": true, "sent": N}  a keep-alive report (flags 0x40) on every
                           notification connection, as the daemon sends one after 60 s
                           without other reports
+    {"cmd": "delay", "ms": 250}
+                       -> {"ok": true}    every later reply is sent that long after its
+                          request has been handled, as a daemon far away over a network
+                          answers (0 ends it)
     {"cmd": "vanish"}  -> {"ok": true}    closes the listener and every
                           connection at once: the daemon has gone away
     {"cmd": "quit"}    -> {"ok": true}    and the process ends (so does EOF on stdin)
@@ -92,6 +96,7 @@ class Daemon:
         self.noib_answer = "handle"
         self.notifying = set()
         self.report_seq = 0
+        self.reply_delay = 0.0
 
     def record(self, op, gpio, value):
         self.log.append({"t": time.time(), "seq": self.seq, "op": op, "gpio": gpio, "value": value})
@@ -155,6 +160,10 @@ class Daemon:
                 if result is None:
                     return
                 with self.lock:
+                    delay = self.reply_delay
+                if delay:
+                    time.sleep(delay)
+                with self.lock:
                     conn.sendall(struct.pack("<3Ii", cmd, p1, p2, result))
                     if cmd == CMD_NOIB and result >= 0:
                         self.notifying.add(conn)
@@ -217,6 +226,9 @@ class Daemon:
                 if answer not in NOIB_ANSWERS:
                     return {"ok": False, "error": "answer must be one of " + ", ".join(NOIB_ANSWERS)}
                 self.noib_answer = answer
+                return {"ok": True}
+            if cmd == "delay":
+                self.reply_delay = max(0, int(request["ms"])) / 1000.0
                 return {"ok": True}
             if cmd == "keepalive":
                 sent = 0

@@ -250,6 +250,9 @@ class SetupCheckCase(unittest.TestCase):
         return sim
 
     def daemon_env(self, daemon=True):
+        """daemon: the fake daemon's address, a free port's, or the variables as given."""
+        if isinstance(daemon, dict):
+            return daemon
         port = self.daemon.port if daemon else free_port()
         return {"PIGPIO_ADDR": "127.0.0.1", "PIGPIO_PORT": str(port)}
 
@@ -332,6 +335,24 @@ class FaultTest(SetupCheckCase):
                 self.bus(args, commands)
                 run = self.run_check(PORT, daemon=daemon)
                 self.assert_run(run, status, *expected)
+                self.sims.pop().close()
+
+
+    def test_a_setting_the_client_library_cannot_use_is_named(self):
+        cases = [
+            ("an address that does not resolve", {"PIGPIO_ADDR": "no-such-host.invalid", "PIGPIO_PORT": "8888"},
+             "выходы: ошибка: адрес демона pigpio PIGPIO_ADDR=no-such-host.invalid не находится, а микросхемы "
+             "GPIO Raspberry Pi нет: окно не запустится"),
+            ("a port that is no number", {"PIGPIO_ADDR": "127.0.0.1", "PIGPIO_PORT": "pigpio"},
+             "выходы: ошибка: PIGPIO_PORT=pigpio — не номер порта, а микросхемы GPIO Raspberry Pi нет: окно не "
+             "запустится"),
+        ]
+        for name, env, verdict in cases:
+            with self.subTest(name):
+                # An empty bus: the line stage fails at once, the outputs are looked up all the same.
+                self.bus([])
+                run = self.run_check(PORT, daemon=env)
+                self.assert_run(run, 5, verdict)
                 self.sims.pop().close()
 
 

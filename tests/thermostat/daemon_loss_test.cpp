@@ -1,6 +1,7 @@
 // The pigpio daemon going away while the program runs and coming back on
-// its port: the real client library against the fake daemon, stopped and
-// started again, with the real window and a simulated bus.
+// its port, or answering every request late, as one on another machine
+// reached over Wi-Fi or a VPN does: the real client library against the
+// fake daemon, with the real window and a simulated bus.
 #include <chrono>
 
 #include "app/pigpio_client.h"
@@ -16,6 +17,17 @@ constexpr int PI_NOT_PERMITTED = -41;
 // More cycles than the client library has connection slots (32): a failed
 // pigpio_start per cycle would leave none for the daemon's return.
 constexpr int LONG_ABSENCE_CYCLES = 40;
+// Below the 300 ms a request may wait for its reply; eight writes of a
+// cycle take two seconds.
+constexpr int REPLY_DELAY_MS = 250;
+// Far above a shutdown that waits for one request and the disconnect,
+// far below one that waits for a cycle's eight writes.
+constexpr long CLOSE_BOUND_MS = 1800;
+
+double epoch_seconds()
+{
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 class DaemonLossTest : public ThermostatTest {
 protected:
@@ -28,13 +40,6 @@ protected:
         cycle();
         ASSERT_EQ(cycle(), expected({1, 0}));
         port = daemon.port();
-    }
-
-    // A cycle that may reach no daemon: nothing is read back from one.
-    void bare_cycle()
-    {
-        poll_sensors();
-        probe_pump_pending();
     }
 
     // Levels of all eight pins in table order, from the rows' levels by sensor.
@@ -64,7 +69,7 @@ TEST_F(DaemonLossTest, WhileTheDaemonIsAwayTheStateCellsSayTheWritesFailedAndIts
     daemon.stop();
     sim.set_temperature(cold, 96.0);
     for (int n = 0; n < 3; ++n) {
-        bare_cycle();
+        full_cycle();
         EXPECT_EQ(column(COLUMN_STATE), states(WRITE_FAILED, WRITE_FAILED)) << "cycle " << n;
     }
     // The readings go on meanwhile.
@@ -92,7 +97,7 @@ TEST_F(DaemonLossTest, WhileTheDaemonHangsTheTableFollowsTheBusTheStateCellsSayT
     sim.set_temperature(cold, 96.0);
     for (int n = 0; n < 3; ++n) {
         auto start = std::chrono::steady_clock::now();
-        bare_cycle();
+        full_cycle();
         auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         // Generous: a cycle that waited for the daemon would never end.
         EXPECT_LT(took.count(), 3000) << "cycle " << n;
@@ -102,9 +107,9 @@ TEST_F(DaemonLossTest, WhileTheDaemonHangsTheTableFollowsTheBusTheStateCellsSayT
     }
 
     daemon.resume();
-    bare_cycle();
+    full_cycle();
     if (column(COLUMN_STATE) != states("Вкл", "Вкл"))
-        bare_cycle();
+        full_cycle();
     EXPECT_EQ(column(COLUMN_STATE), states("Вкл", "Вкл"));
     EXPECT_EQ(daemon.level(EXPECTED_PINS[row_of(hot)]), 1);
     EXPECT_EQ(daemon.level(EXPECTED_PINS[row_of(cold)]), 1);
@@ -113,10 +118,10 @@ TEST_F(DaemonLossTest, WhileTheDaemonHangsTheTableFollowsTheBusTheStateCellsSayT
 TEST_F(DaemonLossTest, ALongAbsenceCostsNoDescriptorAndNoLibrarySlot)
 {
     daemon.stop();
-    bare_cycle();
+    full_cycle();
     int descriptors = open_descriptors();
     for (int n = 0; n < LONG_ABSENCE_CYCLES; ++n)
-        bare_cycle();
+        full_cycle();
     EXPECT_EQ(open_descriptors(), descriptors);
     EXPECT_EQ(column(COLUMN_STATE), states(WRITE_FAILED, WRITE_FAILED));
 
@@ -142,7 +147,7 @@ TEST_F(DaemonLossTest, APinTheDaemonRefusesShowsInItsRowAloneAndBringsNoReconnec
     daemon.fail_writes(refused, PI_NOT_PERMITTED);
     sim.set_temperature(cold, 97.0);
     for (int n = 0; n < 3; ++n) {
-        bare_cycle();
+        full_cycle();
         EXPECT_EQ(column(COLUMN_STATE), states("Вкл", WRITE_FAILED)) << "cycle " << n;
     }
     EXPECT_EQ(daemon.level(EXPECTED_PINS[row_of(hot)]), 1);
@@ -153,6 +158,52 @@ TEST_F(DaemonLossTest, APinTheDaemonRefusesShowsInItsRowAloneAndBringsNoReconnec
     daemon.fail_writes(refused, 0);
     EXPECT_EQ(cycle(), expected({1, 1}));
     EXPECT_EQ(column(COLUMN_STATE), states("Вкл", "Вкл"));
+}
+
+// A daemon that answers late, below the time after which a request counts
+// as lost.
+class SlowDaemon : public DaemonLossTest {
+protected:
+    void SetUp() override
+    {
+        DaemonLossTest::SetUp();
+        daemon.delay_replies(REPLY_DELAY_MS);
+    }
+};
+
+TEST_F(SlowDaemon, ACycleEndsBeforeTheDaemonHasAnsweredItsWritesAndTheStatesFollowTheAnswers)
+{
+    sim.set_temperature(cold, 96.0);
+    for (int n = 0; n < 2; ++n) {
+        daemon.clear_log();
+        poll_sensors();
+        double returned = epoch_seconds();
+        await_outputs();
+        std::vector<FakeCall> writes = daemon.writes();
+        ASSERT_EQ(writes.size(), static_cast<size_t>(OUTPUT_COUNT)) << "cycle " << n;
+        // The daemon took the last write about seven late replies after the
+        // first: the window's thread had long gone on.
+        EXPECT_LT(returned, writes.back().time) << "cycle " << n;
+    }
+    // The second cycle read the new temperature.
+    EXPECT_EQ(column(COLUMN_STATE), states("Вкл", "Вкл"));
+    EXPECT_EQ(daemon.level(EXPECTED_PINS[row_of(cold)]), 1);
+}
+
+TEST_F(SlowDaemon, ClosingWhileTheOutputsAreWrittenWaitsForOneRequestOnly)
+{
+    daemon.clear_log();
+    poll_sensors();
+    ASSERT_TRUE(probe_pump_until([this] { return !daemon.writes().empty(); }, 10000));
+    auto start = std::chrono::steady_clock::now();
+    close_gpio();
+    long took = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    EXPECT_LT(took, CLOSE_BOUND_MS);
+    // The writes stopped where the shutdown came, and the connection was
+    // given back to the daemon.
+    EXPECT_LT(daemon.writes().size(), static_cast<size_t>(OUTPUT_COUNT));
+    EXPECT_EQ(daemon.closed_by_nc(), 1);
 }
 
 }  // namespace

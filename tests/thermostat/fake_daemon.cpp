@@ -270,6 +270,11 @@ void FakeDaemon::resume()
         kill(pid_, SIGCONT);
 }
 
+void FakeDaemon::delay_replies(int ms)
+{
+    request(R"({"cmd":"delay","ms":)" + std::to_string(ms) + "}");
+}
+
 int FakeDaemon::keep_alive()
 {
     return json_int(request(R"({"cmd":"keepalive"})"), "sent");

@@ -10,6 +10,7 @@
 //   daemon.writes();                   // every WRITE so far, oldest first
 //   daemon.vanish();                   // the daemon goes away under its clients
 //   daemon.hang(); daemon.resume();    // ... or stops answering for a while
+//   daemon.delay_replies(250);         // ... or answers each request 250 ms late
 //   daemon.stop(); daemon.start(false, port);  // ... and comes back on its port
 //   listen_on_loopback(port);          // ... or another service takes it
 #ifndef VORLIX_TESTS_FAKE_DAEMON_H
@@ -71,6 +72,8 @@ public:
     // daemon that hangs, whose connections the kernel still takes.
     void hang();
     void resume();
+    // Every later reply sent ms after its request was handled (0 ends it).
+    void delay_replies(int ms);
 
     // One raw control request and its reply line, "" when the daemon does
     // not answer in time.

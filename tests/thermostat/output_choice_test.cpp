@@ -49,9 +49,11 @@ TEST_F(OutputChoice, ADaemonThatTakesConnectionsDrivesTheOutputsAndStderrSaysSoO
     EXPECT_EQ(daemon.closed_by_nc(), 1);
 }
 
-// Where the daemon should be: nothing but a bound port, or a service of
-// another kind that takes connections and never answers.
-enum class NoDaemon { REFUSED, SILENT };
+// Where the daemon should be: nothing but a bound port, a service of
+// another kind that takes connections and never answers, or no port at
+// all, as an address that does not resolve or a port that is no number
+// gives.
+enum class NoDaemon { REFUSED, SILENT, BAD_ADDRESS, BAD_PORT };
 
 // In a child process: the message is shown, answered, and the process ends.
 void start_without_daemon_or_chip(const std::string &chips, NoDaemon kind)
@@ -72,6 +74,12 @@ void start_without_daemon_or_chip(const std::string &chips, NoDaemon kind)
             std::_Exit(4);
         setenv("PIGPIO_ADDR", "127.0.0.1", 1);
         setenv("PIGPIO_PORT", std::to_string(port).c_str(), 1);
+    } else if (kind == NoDaemon::BAD_ADDRESS) {
+        setenv("PIGPIO_ADDR", "no-such-host.invalid", 1);
+        setenv("PIGPIO_PORT", std::to_string(refusing.port()).c_str(), 1);
+    } else if (kind == NoDaemon::BAD_PORT) {
+        setenv("PIGPIO_ADDR", "127.0.0.1", 1);
+        setenv("PIGPIO_PORT", "pigpio", 1);
     } else {
         refusing.export_env();
     }
@@ -91,10 +99,22 @@ void start_without_daemon_or_chip(const std::string &chips, NoDaemon kind)
 TEST_F(OutputChoice, WithoutADaemonOrAPiChipTheStartUpMessageEndsTheProcessWithStatusZero)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    for (NoDaemon kind : {NoDaemon::REFUSED, NoDaemon::SILENT})
-        EXPECT_EXIT(start_without_daemon_or_chip(chips, kind), testing::ExitedWithCode(0),
-                    "dialog \"\" in time: Ошибка функции pigpio_start\n")
-            << (kind == NoDaemon::SILENT ? "silent" : "refused");
+    struct Case {
+        NoDaemon kind;
+        const char *name;
+        const char *said;
+    } cases[] = {
+        {NoDaemon::REFUSED, "refused", "dialog \"\" in time: Ошибка функции pigpio_start\n"},
+        {NoDaemon::SILENT, "silent", "dialog \"\" in time: Ошибка функции pigpio_start\n"},
+        {NoDaemon::BAD_ADDRESS, "address that does not resolve",
+         "dialog \"\" in time: Ошибка функции pigpio_start: адрес демона pigpio "
+         "PIGPIO_ADDR=«no-such-host\\.invalid» не находится\\.\nУкажите в PIGPIO_ADDR IP-адрес"},
+        {NoDaemon::BAD_PORT, "port that is no number",
+         "dialog \"\" in time: Ошибка функции pigpio_start: PIGPIO_PORT=«pigpio» — не номер порта\\.\n"
+         "Укажите в PIGPIO_PORT номер порта демона pigpio"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EXIT(start_without_daemon_or_chip(chips, c.kind), testing::ExitedWithCode(0), c.said) << c.name;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <linux/gpio.h>
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -164,6 +165,8 @@ void probe_every_kind_of_service()
     Answering short_reply(good.substr(0, 12), false);
     Answering other_command(reply_of(DAEMON_CMD_PIGPV + 1, 0, 0, 78), false);
     Answering refusal(reply_of(DAEMON_CMD_PIGPV, 0, 0, -88), false);
+    // An echo service sends the version request back.
+    Answering echo(reply_of(DAEMON_CMD_PIGPV, 0, 0, 0), false);
     Listener refusing(-1);
     struct Case {
         const char *name;
@@ -179,6 +182,7 @@ void probe_every_kind_of_service()
         {"a short reply", "127.0.0.1", std::to_string(short_reply.listener.port), 0},
         {"a reply to another command", "127.0.0.1", std::to_string(other_command.listener.port), 0},
         {"an error for a version", "127.0.0.1", std::to_string(refusal.listener.port), 0},
+        {"an echo of the request", "127.0.0.1", std::to_string(echo.listener.port), 0},
         {"refused", "127.0.0.1", std::to_string(refusing.port), 0},
         {"port that is no number", "127.0.0.1", "no-such-service-vorlix", 0},
         {"host that does not resolve", "no-such-host.invalid", "8888", 0},
@@ -208,6 +212,65 @@ TEST(DaemonProbe, AnAddressThatNeverAnswersIsGivenUpAfterTheProbeTime)
     // before the kernel's own connect timeout of minutes.
     EXPECT_GE(waited.count(), DAEMON_PROBE_MS - 10);
     EXPECT_LT(waited.count(), 5 * DAEMON_PROBE_MS);
+}
+
+sockaddr_storage address_of(const char *ip)
+{
+    sockaddr_storage address{};
+    auto *v4 = reinterpret_cast<sockaddr_in *>(&address);
+    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&address);
+    if (inet_pton(AF_INET, ip, &v4->sin_addr) == 1)
+        v4->sin_family = AF_INET;
+    else if (inet_pton(AF_INET6, ip, &v6->sin6_addr) == 1)
+        v6->sin6_family = AF_INET6;
+    return address;
+}
+
+TEST(DaemonProbe, ADaemonAwayFromThisMachineGetsTheTimeOfANetworkRoundTrip)
+{
+    struct Case {
+        const char *ip;
+        int ms;
+    } cases[] = {
+        {"127.0.0.1", DAEMON_PROBE_MS},         {"127.1.2.3", DAEMON_PROBE_MS},
+        {"::1", DAEMON_PROBE_MS},               {"::ffff:127.0.0.1", DAEMON_PROBE_MS},
+        {"192.168.1.20", DAEMON_REMOTE_PROBE_MS}, {"10.8.0.1", DAEMON_REMOTE_PROBE_MS},
+        {"128.0.0.1", DAEMON_REMOTE_PROBE_MS},  {"fe80::1", DAEMON_REMOTE_PROBE_MS},
+        {"fd00::127", DAEMON_REMOTE_PROBE_MS},  {"::ffff:192.168.1.20", DAEMON_REMOTE_PROBE_MS},
+    };
+    for (const Case &c : cases) {
+        sockaddr_storage address = address_of(c.ip);
+        ASSERT_NE(address.ss_family, 0) << c.ip;
+        EXPECT_EQ(daemon_probe_ms(reinterpret_cast<const sockaddr *>(&address)), c.ms) << c.ip;
+    }
+    EXPECT_LE(DAEMON_REMOTE_PROBE_MS, 1000);
+}
+
+TEST(DaemonProbe, ASettingTheClientLibraryCannotUseIsNamed)
+{
+    struct Case {
+        const char *host;
+        const char *port;
+        const char *bad;  // the variable named, or null
+        const char *value;
+    } cases[] = {
+        {"127.0.0.1", "8888", nullptr, ""},
+        {"localhost", "", nullptr, ""},
+        {"", "8888", nullptr, ""},
+        {"192.168.1.20", "8888", nullptr, ""},
+        {"no-such-host.invalid", "8888", "PIGPIO_ADDR", "no-such-host.invalid"},
+        {"127.0.0.1", "no-such-service-vorlix", "PIGPIO_PORT", "no-such-service-vorlix"},
+        {"127.0.0.1", "88 88", "PIGPIO_PORT", "88 88"},
+        // The port is looked at first: the library fails on it whatever the host.
+        {"no-such-host.invalid", "pigpio-port", "PIGPIO_PORT", "pigpio-port"},
+    };
+    for (const Case &c : cases) {
+        point_library_at(c.host, c.port);
+        std::string value;
+        const char *bad = daemon_link_bad_setting(&value);
+        EXPECT_STREQ(bad, c.bad) << c.host << " " << c.port;
+        EXPECT_EQ(value, c.value) << c.host << " " << c.port;
+    }
 }
 
 class ChipDirectory : public ::testing::Test {

@@ -397,9 +397,8 @@ TEST_F(OutputTest, TheDaemonGoingAwayLeavesTheProgramRunningAndTheTableUpdating)
     for (int n = 0; n < 5; ++n) {
         double celsius = 21.0 + n;
         sim.set_temperature(sensor, celsius);
-        poll_sensors();
-        poll_sensors();
-        probe_pump_pending();
+        full_cycle();
+        full_cycle();
         EXPECT_EQ(probe_cell(0, COLUMN_TEMPERATURE), format_one_decimal(static_cast<float>(celsius)));
     }
 }

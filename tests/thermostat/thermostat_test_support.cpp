@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "app/event_loop.h"
-#include "app/pigpio_client.h"
+#include "app/output_worker.h"
 #include "app/window.h"
 #include "onewire/onewire.h"
 #include "tests/support/gui_probe.h"
@@ -16,6 +16,8 @@ const int EXPECTED_PINS[OUTPUT_COUNT] = {17, 27, 22, 10, 9, 11, 5, 6};
 namespace {
 
 constexpr int DIALOG_POLL_MS = 20;
+// Far above eight requests that each time out, or a reconnect.
+constexpr int OUTPUTS_WAIT_MS = 20000;
 
 }  // namespace
 
@@ -117,7 +119,7 @@ void ThermostatTest::SetUp()
 void ThermostatTest::TearDown()
 {
     ow_close_port(OW_DEFAULT_PORT);
-    pigpio_stop(pi_handle);
+    close_gpio();
     sim.stop();
     daemon.stop();
     sensor_list.clear();
@@ -166,11 +168,27 @@ void ThermostatTest::press_search()
     dispatch_pending();
 }
 
+void ThermostatTest::await_outputs()
+{
+    EXPECT_TRUE(probe_pump_until(
+        [this] {
+            dispatch_pending();
+            return output_worker_settled();
+        },
+        OUTPUTS_WAIT_MS))
+        << "the output worker did not answer";
+}
+
+void ThermostatTest::full_cycle()
+{
+    poll_sensors();
+    await_outputs();
+}
+
 std::vector<int> ThermostatTest::cycle()
 {
     daemon.clear_log();
-    poll_sensors();
-    probe_pump_pending();
+    full_cycle();
     std::vector<FakeCall> writes = daemon.writes();
     std::vector<int> levels;
     for (int pin : EXPECTED_PINS) {

@@ -1,7 +1,8 @@
 // Fixture of the thermostat's GUI tests: the real main window, a simulated
 // bus on a pseudo-terminal and the fake pigpio daemon, connected through the
 // real client library. Measurement cycles are run by calling poll_sensors;
-// events posted by real clicks are handled by the real dispatch table.
+// events posted by real clicks, and the output worker's answers, are
+// handled by the real dispatch table.
 #ifndef VORLIX_TESTS_THERMOSTAT_SUPPORT_H
 #define VORLIX_TESTS_THERMOSTAT_SUPPORT_H
 
@@ -67,6 +68,11 @@ protected:
     void dispatch_pending();
     // The search button pressed with a real click.
     void press_search();
+    // Until the output worker has written what it was given and its answer
+    // has been shown.
+    void await_outputs();
+    // One cycle and its outputs written.
+    void full_cycle();
     // One cycle; the levels it wrote, pin by pin in table order (-1 for a pin
     // not written exactly once).
     std::vector<int> cycle();

@@ -66,6 +66,7 @@ void busy_cursor_off() { calls.push_back("normal"); }
 void search_sensors() { calls.push_back("search"); }
 void edit_threshold() { calls.push_back("edit"); }
 void poll_sensors() { calls.push_back("poll"); }
+void show_output_states() { calls.push_back("states"); }
 
 TEST_F(EventQueue, EventsComeOutOldestFirst)
 {
@@ -197,6 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
         DispatchCase{"ListChange", {EVENT_GADGET, GADGET_SENSOR_LIST, WINDOW_MAIN, GADGET_EVENT_CHANGE}, {}, 1},
         DispatchCase{"Label", {EVENT_GADGET, GADGET_PORT_LABEL, WINDOW_MAIN, GADGET_EVENT_LEFT_CLICK}, {}, 1},
         DispatchCase{"PollTick", TICK, {"poll"}, 1},
+        DispatchCase{"OutputsWritten", {EVENT_OUTPUTS_WRITTEN, 0, WINDOW_MAIN, 0}, {"states"}, 1},
         DispatchCase{"OtherTimer", {EVENT_TIMER, 1, WINDOW_MAIN, 0}, {}, 1},
         DispatchCase{"Close", CLOSE, {}, 0},
         DispatchCase{"UnknownKind", {7, TIMER_POLL, WINDOW_MAIN, 0}, {}, 1}),

@@ -66,6 +66,8 @@ void search_sensors()
     post_event(EVENT_CLOSE_WINDOW, 0, WINDOW_MAIN, 0);
 }
 
+void show_output_states() {}
+
 void poll_sensors()
 {
     calls.push_back("poll");
