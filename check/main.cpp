@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "app/daemon_link.h"
 #include "check/check.h"
 
 namespace {
@@ -17,6 +18,9 @@ void on_signal(int signal_number)
 {
     if (!check_interrupted)
         check_interrupted = signal_number;
+    // The daemon's probe may wait a whole second for a daemon away from
+    // this machine; this ends its wait at once.
+    DAEMON_OUTPUT_PATH.interrupt();
 }
 
 // The bus stages in order, each only after the one before has passed. The
