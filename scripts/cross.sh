@@ -85,7 +85,12 @@ build_inside() {
     mkdir -p "$build/vorlix"
     tar -C "$clone" --anchored --exclude=./.git --exclude='./build*' -cf - . | tar -C "$build/vorlix" -xf -
     set -- -us -uc -b
-    [ "$arch" = amd64 ] || set -- "$@" -a "$arch"
+    if [ "$arch" != amd64 ]; then
+        set -- "$@" -a "$arch"
+        # The cross compiler, named as dpkg-architecture expects it.
+        triplet=$(dpkg-architecture -a "$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)
+        export CC="$triplet-gcc" CXX="$triplet-g++"
+    fi
     say "building $build with dpkg-buildpackage"
     # The tests run below, from this script: dpkg-buildpackage skips them in
     # a cross build, and they need what this script gives them (qemu's
