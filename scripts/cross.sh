@@ -98,7 +98,12 @@ build_inside() {
     (cd "$build/vorlix" && DEB_BUILD_OPTIONS="nocheck parallel=$jobs" dpkg-buildpackage "$@") \
         >"$build/build.log" 2>&1 ||
         { tail -60 "$build/build.log" >&2; die "the $suite $arch build failed (log: $build/build.log)"; }
-    if grep -q 'warning:' "$build/build.log"; then
+    # libstdc++6's symbols file for armhf lacks __aeabi_atexit, which ARM's
+    # C++ ABI calls for every static object's destructor; the library has it
+    # since its version node CXXABI_ARM_1.3.3 (GCC 4.4, listed there), so the
+    # dependency dpkg-shlibdeps writes is right all the same.
+    if grep 'warning:' "$build/build.log" |
+        grep -qv '^dpkg-shlibdeps: warning: .* unresolvable reference to symbol __aeabi_atexit@CXXABI_ARM_1\.3\.3: '; then
         grep -A3 'warning:' "$build/build.log" >&2
         die "the $suite $arch build has warnings (log: $build/build.log)"
     fi
