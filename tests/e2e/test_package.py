@@ -184,18 +184,22 @@ class DebianPackageTest(unittest.TestCase):
         self.assertEqual(lint.returncode, 0, lint.stdout)
 
     def test_hardening_check_passes_for_every_program(self):
-        # hardening-check sees control flow protection only as x86's IBT
-        # and SHSTK, which only a release whose build flags ask for it has.
+        features = ["Position Independent Executable", "Stack protected", "Fortify Source functions",
+                    "Read-only relocations", "Immediate binding"]
+        # Branch protection where the release's build flags ask for it (trixie
+        # on arm64). Control flow protection (trixie on amd64) hardening-check
+        # sees only as an ELF property that the linker keeps when every object
+        # has it, and that release's C library start files (crt1.o, crti.o)
+        # have none: no program of it shows one.
         flags = run(["dpkg-architecture", "-a", ARGS.architecture, "-c", "dpkg-buildflags",
                      "--get", "CFLAGS"], env=dict(os.environ, DEB_BUILD_MAINT_OPTIONS="hardening=+all"))
-        options = [] if "-fcf-protection" in flags.stdout else ["--nocfprotection"]
+        if "-mbranch-protection=standard" in flags.stdout:
+            features.append("Branch Protection")
         for package in PACKAGES:
             with self.subTest(package):
-                check = run(["hardening-check"] + options
-                            + [os.path.join(self.unpacked(package), "usr/bin", package)])
-                self.assertEqual(check.returncode, 0, check.stdout)
-                for feature in ("Stack protected", "Fortify Source functions", "Immediate binding"):
-                    self.assertRegex(check.stdout, rf"{feature}: yes")
+                check = run(["hardening-check", os.path.join(self.unpacked(package), "usr/bin", package)])
+                for feature in features:
+                    self.assertRegex(check.stdout, rf"\n {feature}: yes", check.stdout)
 
     def in_root(self, root, *command):
         """The command in the root, with its /proc, without a controlling terminal."""
