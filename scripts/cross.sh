@@ -98,12 +98,17 @@ build_inside() {
     (cd "$build/vorlix" && DEB_BUILD_OPTIONS="nocheck parallel=$jobs" dpkg-buildpackage "$@") \
         >"$build/build.log" 2>&1 ||
         { tail -60 "$build/build.log" >&2; die "the $suite $arch build failed (log: $build/build.log)"; }
-    # libstdc++6's symbols file for armhf lacks __aeabi_atexit, which ARM's
-    # C++ ABI calls for every static object's destructor; the library has it
-    # since its version node CXXABI_ARM_1.3.3 (GCC 4.4, listed there), so the
-    # dependency dpkg-shlibdeps writes is right all the same.
-    if grep 'warning:' "$build/build.log" |
-        grep -qv '^dpkg-shlibdeps: warning: .* unresolvable reference to symbol __aeabi_atexit@CXXABI_ARM_1\.3\.3: '; then
+    # Two warnings of dpkg-shlibdeps come from the release, not the build, and
+    # the dependencies it writes are right all the same: on armhf,
+    # libstdc++6's symbols file lacks __aeabi_atexit, which ARM's C++ ABI
+    # calls for every static object's destructor (the library has it since
+    # its version node CXXABI_ARM_1.3.3, GCC 4.4, which the file lists); on
+    # trixie, libc6 diverts the dynamic loader for the merged /usr, which an
+    # arm64 program needs itself when its stack is protected (the loader
+    # holds __stack_chk_guard there).
+    accepted='^dpkg-shlibdeps: warning: (.* unresolvable reference to symbol __aeabi_atexit@CXXABI_ARM_1\.3\.3: .*|diversions involved - output may be incorrect)$'
+    accepted="$accepted|^ diversion by libc6 (from|to): /lib/ld-linux[^ ]*\$"
+    if grep -E 'warning:|^ diversion by ' "$build/build.log" | grep -Eqv "$accepted"; then
         grep -A3 'warning:' "$build/build.log" >&2
         die "the $suite $arch build has warnings (log: $build/build.log)"
     fi
