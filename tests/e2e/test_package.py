@@ -178,7 +178,7 @@ class DebianPackageTest(unittest.TestCase):
     def test_lintian_finds_no_error_and_no_warning(self):
         changes = glob.glob(os.path.join(ARGS.packages, f"vorlix_*_{ARGS.architecture}.changes"))
         self.assertEqual(len(changes), 1, os.listdir(ARGS.packages))
-        lint = run(["lintian", "--pedantic", "--display-info", "--no-tag-display-limit", changes[0]])
+        lint = run(["lintian", "--pedantic", "--display-info", "--tag-display-limit", "0", changes[0]])
         problems = [line for line in lint.stdout.splitlines() if re.match(r"[EW]: ", line)]
         self.assertEqual(problems, [], lint.stdout)
         self.assertEqual(lint.returncode, 0, lint.stdout)
