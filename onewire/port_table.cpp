@@ -17,6 +17,21 @@
 #include "onewire/clock.h"
 #include "onewire/serial_flags.h"
 
+// glibc before 2.37 fortifies ppoll for a 32-bit time_t only: with a 64-bit
+// time_t (32-bit targets, see CMakeLists.txt) and _FORTIFY_SOURCE its wrapper
+// hands the timespec to the 32-bit ppoll, which reads a zero timeout, so every
+// wait would spin. There the call goes to the 64-bit entry point that
+// <poll.h> itself names.
+#if defined(__USE_TIME_BITS64) && __USE_FORTIFY_LEVEL > 0 && !__GLIBC_PREREQ(2, 37)
+extern "C" int wait_poll(struct pollfd *fds, nfds_t count, const struct timespec *timeout,
+                         const sigset_t *mask) __asm__("__ppoll64");
+#else
+static int wait_poll(struct pollfd *fds, nfds_t count, const struct timespec *timeout, const sigset_t *mask)
+{
+    return ppoll(fds, count, timeout, mask);
+}
+#endif
+
 namespace {
 
 // An id in use. Its descriptor is -1 while the device is away: let go after
@@ -232,7 +247,7 @@ bool ow_pt_wait_input(PortId id, int64_t timeout_us)
         }
         struct pollfd p {fd, POLLIN, 0};
         const struct timespec left {static_cast<time_t>(left_ns / 1000000000), static_cast<long>(left_ns % 1000000000)};
-        const int ready = ppoll(&p, 1, &left, nullptr);
+        const int ready = wait_poll(&p, 1, &left, nullptr);
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready == 0)

@@ -150,7 +150,7 @@ in_root() {
             mount --bind "$dir" "$root$dir"
         done
         exec chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
-            LANG=C.UTF-8 TERM="${TERM:-dumb}" \
+            LANG=C.UTF-8 TERM="${TERM:-dumb}" VORLIX_ROOT_CACHE="$cache" \
             ${CMAKE_BUILD_PARALLEL_LEVEL:+CMAKE_BUILD_PARALLEL_LEVEL="$CMAKE_BUILD_PARALLEL_LEVEL"} "$@"
     ' in_root "$root" "$clone" "$ROOT_CACHE" "$@"
 }

@@ -22,15 +22,21 @@ clang_runtime_package() {
 build_packages() {
     suffix=${1:+:$1}
     echo "libgtk-3-dev$suffix libx11-dev$suffix libxtst-dev$suffix libpigpiod-if-dev$suffix" \
-         "libgtest-dev$suffix libgmock-dev$suffix"
+         "libgtest-dev$suffix libgmock-dev$suffix pkg-config$suffix"
 }
 
 # What runs the tests beside the program: the X server, the accessibility
-# bus and its Python client, the package tools (dpkg-shlibdeps needs file),
-# mount for the end-to-end tests' private /dev.
+# bus and its Python client, mount for the end-to-end tests' private /dev.
 test_tool_packages() {
     echo "cmake make pkg-config python3 xvfb xauth xdotool dbus dbus-x11 at-spi2-core" \
-         "python3-pyatspi python3-xlib dpkg-dev file mount locales"
+         "python3-pyatspi python3-xlib mount locales"
+}
+
+# What makes the Debian packages (debian/control's build dependencies are
+# the two lists above) and checks them: lintian, and hardening-check from
+# devscripts.
+package_tool_packages() {
+    echo "build-essential debhelper lintian devscripts"
 }
 
 # The native suite of scripts/test.sh: plain, sanitizer and fuzz builds.

@@ -6,7 +6,9 @@
 #include <dirent.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 inline int open_descriptors()
 {
@@ -29,8 +31,9 @@ struct ScratchDirectory {
     ~ScratchDirectory() { remove(path); }
     static void remove(const std::string &path)
     {
+        std::error_code ignored;  // what cannot be removed stays behind in /tmp
         if (!path.empty())
-            std::system(("rm -rf '" + path + "'").c_str());
+            std::filesystem::remove_all(path, ignored);
     }
     ScratchDirectory(const ScratchDirectory &) = delete;
     ScratchDirectory &operator=(const ScratchDirectory &) = delete;

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <utility>
@@ -428,7 +429,8 @@ TEST_F(SysfsTree, OnlyTheHeadersChipIsReportedForWantOfAccess)
         {"no label on a PC", nullptr, nullptr, ENOENT, "", ""},
     };
     for (const Case &c : cases) {
-        std::system(("rm -rf '" + root + "sys/devices/platform/soc/chip/gpio' '" + root + "sys/firmware'").c_str());
+        std::filesystem::remove_all(root + "sys/devices/platform/soc/chip/gpio");
+        std::filesystem::remove_all(root + "sys/firmware");
         if (c.label)
             write("sys/devices/platform/soc/chip/gpio/gpiochip512/label", c.label);
         if (c.model)
