@@ -4,10 +4,14 @@
 #   scripts/test.sh         on this machine: builds everything twice, plainly
 #                           and with AddressSanitizer + UndefinedBehaviorSanitizer,
 #                           runs every test in both builds, then a short fuzz run
-#   scripts/test.sh --all   the same, then every other target: the Pis'
-#                           processors (arm64, armhf) and Debian 12 and 13
+#   scripts/test.sh --all   the same, then the bus master's and the
+#                           simulator's tests once more with every core busy,
+#                           then every other target: the Pis' processors
+#                           (arm64, armhf) and Debian 12 and 13
 #                           (scripts/cross.sh), and the GPIO tests in a
 #                           virtual machine
+#   scripts/test.sh --under-load  only the run with every core busy (after
+#                           a plain scripts/test.sh)
 #
 # Missing Debian packages are installed and missing locales generated
 # first (through sudo when not root). The builds and the tests run as many
@@ -29,7 +33,8 @@ case ${1:-} in
     "") mode=native ;;
     --all) mode=all ;;
     --sanitize-and-fuzz) mode=sanitize-and-fuzz ;;
-    -h | --help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --under-load) mode=under-load ;;
+    -h | --help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown option $1 (see scripts/test.sh --help)" >&2; exit 2 ;;
 esac
 
@@ -38,7 +43,8 @@ esac
 # the last lines.
 skips=$(mktemp)
 skipped_cases=$(mktemp)
-trap 'rm -f "$skips" "$skipped_cases"' EXIT
+busy_loops=""
+trap 'rm -f "$skips" "$skipped_cases"; [ -z "$busy_loops" ] || kill $busy_loops 2>/dev/null' EXIT
 
 # run_ctest DIR: every test of the build; notes the skipped ones.
 run_ctest() {
@@ -86,6 +92,35 @@ report_skips() {
     fi
 }
 
+# The tests that time the bus master's waits and the simulator's echoes,
+# once more in both builds with one busy loop per core beside them: a bound
+# that holds only on a quiet machine fails here, every run, instead of once
+# in a while on a busy or a small one.
+run_under_load() {
+  for dir in ${prefix}plain ${prefix}sanitize; do
+    [ -f "$dir/CTestTestfile.cmake" ] || { echo "no build in $dir: run scripts/test.sh first" >&2; return 1; }
+  done
+  echo "== tests under load: the bus master and the simulator beside $(nproc) busy loops"
+  for _ in $(seq "$(nproc)"); do
+    sh -c 'while :; do :; done' &
+    busy_loops="$busy_loops $!"
+  done
+  load_status=0
+  for dir in ${prefix}plain ${prefix}sanitize; do
+    ASAN_OPTIONS=detect_leaks=0 ctest --test-dir "$dir" -j "$jobs" -R '^(onewire|owsim)_' \
+        --output-on-failure --timeout 300 || load_status=1
+  done
+  kill $busy_loops
+  busy_loops=""
+  return $load_status
+}
+
+if [ "$mode" = under-load ]; then
+  run_under_load
+  stage_done "tests under load"
+  exit 0
+fi
+
 suite=$(machine_suite)
 install_missing "to build and test Vorlix" $(native_test_packages "$suite")
 generate_missing_locales "for the tests of the window's Russian texts and numbers" $(test_locales)
@@ -131,6 +166,9 @@ run_fuzz threshold_text_fuzz fuzz/threshold_seeds 10 256
 stage_done "$fuzz_dir"
 
 [ "$mode" = all ] || { report_skips; exit 0; }
+
+run_under_load
+stage_done "tests under load"
 
 # Every target, this machine's own again with the check that its package
 # installs on a fresh system.
