@@ -5,7 +5,7 @@
 #                           and with AddressSanitizer + UndefinedBehaviorSanitizer,
 #                           runs every test in both builds, then a short fuzz run
 #   scripts/test.sh --all   the same, then the bus master's and the
-#                           simulator's tests once more with every core busy,
+#                           simulator's tests twice more with every core busy,
 #                           then every other target: the Pis' processors
 #                           (arm64, armhf) and Debian 12 and 13
 #                           (scripts/cross.sh), and the GPIO tests in a
@@ -93,21 +93,26 @@ report_skips() {
 }
 
 # The tests that time the bus master's waits and the simulator's echoes,
-# once more in both builds with one busy loop per core beside them: a bound
-# that holds only on a quiet machine fails here, every run, instead of once
-# in a while on a busy or a small one.
+# twice more in both builds with one busy loop per core beside them: a
+# bound that holds only on a quiet machine fails here, instead of once in a
+# while on a busy or a small one. The loops run at nice 10: every core is
+# busy, so each wakeup has to preempt one, and a bound a few milliseconds
+# too tight fails as often as beside loops at nice 0; but the kernel's pty
+# work and the simulator, at nice 0, still get their turn well within the
+# bus master's own echo limits (31 to 38 ms) when the machine has other
+# work besides.
 run_under_load() {
   for dir in ${prefix}plain ${prefix}sanitize; do
     [ -f "$dir/CTestTestfile.cmake" ] || { echo "no build in $dir: run scripts/test.sh first" >&2; return 1; }
   done
   echo "== tests under load: the bus master and the simulator beside $(nproc) busy loops"
   for _ in $(seq "$(nproc)"); do
-    sh -c 'while :; do :; done' &
+    nice -n 10 sh -c 'while :; do :; done' &
     busy_loops="$busy_loops $!"
   done
   load_status=0
   for dir in ${prefix}plain ${prefix}sanitize; do
-    ASAN_OPTIONS=detect_leaks=0 ctest --test-dir "$dir" -j "$jobs" -R '^(onewire|owsim)_' \
+    ASAN_OPTIONS=detect_leaks=0 ctest --test-dir "$dir" -j "$jobs" -R '^(onewire|owsim)_' --repeat until-fail:2 \
         --output-on-failure --timeout 300 || load_status=1
   done
   kill $busy_loops
