@@ -3,11 +3,17 @@
 #
 #   scripts/test.sh         on this machine: builds everything twice, plainly
 #                           and with AddressSanitizer + UndefinedBehaviorSanitizer,
-#                           runs every test in both builds, then a short fuzz run
-#   scripts/test.sh --all   the same, then every other target: the Pis'
-#                           processors (arm64, armhf) and Debian 12 and 13
-#                           (scripts/cross.sh), and the GPIO tests in a
-#                           virtual machine
+#                           runs every test in both builds, a short fuzz run,
+#                           then the bus master's and the simulator's tests
+#                           twice more with every core busy
+#   scripts/test.sh --all   every target: the Pis' processors (arm64, armhf)
+#                           and Debian 12 and 13 (scripts/cross.sh); a
+#                           newcomer who runs the README's two commands, this
+#                           script among them, in a fresh root of this
+#                           machine's release; the GPIO tests in a virtual
+#                           machine
+#   scripts/test.sh --under-load  only the run with every core busy (after
+#                           a plain scripts/test.sh)
 #
 # Missing Debian packages are installed and missing locales generated
 # first (through sudo when not root). The builds and the tests run as many
@@ -28,8 +34,9 @@ prefix=${VORLIX_BUILD_PREFIX:-build/}
 case ${1:-} in
     "") mode=native ;;
     --all) mode=all ;;
+    --under-load) mode=under-load ;;
     --sanitize-and-fuzz) mode=sanitize-and-fuzz ;;
-    -h | --help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown option $1 (see scripts/test.sh --help)" >&2; exit 2 ;;
 esac
 
@@ -41,6 +48,7 @@ skipped_cases=$(mktemp)
 # The stage under way, named in the last lines when it fails.
 stage="the packages and locales"
 summarised=""
+busy_loops=""
 
 # run_ctest DIR: every test of the build; notes the skipped ones.
 run_ctest() {
@@ -67,15 +75,13 @@ run_ctest() {
         }' "$1/Testing/Temporary/LastTest.log" >>"$skipped_cases"
 }
 
-# The last lines: a skipped test must not look like a pass. CI (--all)
-# runs everything, so there a skipped test fails the run; a skipped case
-# is only reported (the package test's install check runs in the targets'
-# builds, which give it a root of their release).
+# The last lines: a skipped test must not look like a pass. Under --all
+# the newcomer's run of this script fails on a skipped test; a skipped
+# case is only reported.
 report_skips() {
     summarised=yes
     list_skips
     if [ -s "$skips" ]; then
-        [ "$mode" = all ] && { echo "== --all runs every test: failed"; exit 1; }
         echo "== the other tests passed"
     elif [ -s "$skipped_cases" ]; then
         echo "== every test passed, but for the cases skipped above"
@@ -103,59 +109,104 @@ finish() {
         list_skips
         echo "== FAILED: $stage (status $status), after $(( ($(date +%s) - started) / 60 )) min"
     fi
+    [ -z "$busy_loops" ] || kill $busy_loops 2>/dev/null
     rm -f "$skips" "$skipped_cases"
 }
 trap finish EXIT
 
-suite=$(machine_suite)
-install_missing "to build and test Vorlix" $(native_test_packages "$suite")
-generate_missing_locales "for the tests of the window's Russian texts and numbers" $(test_locales)
-
-variants="plain sanitize"
-[ "$mode" = sanitize-and-fuzz ] && variants=sanitize
-for variant in $variants; do
-  dir=$prefix$variant
-  sanitize=OFF
-  [ "$variant" = sanitize ] && sanitize=ON
-  stage="the $variant build ($dir)"
-  cmake -S . -B "$dir" -DVORLIX_SANITIZE=$sanitize >/dev/null
-  cmake --build "$dir" -j "$jobs"
-  echo "== tests: $variant build"
-  stage="the tests of the $variant build ($dir)"
-  run_ctest "$dir"
-  stage_done "$dir"
-done
-
-# Fuzz targets, built with clang: a short run of the bus master over random
-# echo streams, and of the typed thresholds over random text.
-fuzz_dir=${prefix}fuzz
-stage="the fuzz build ($fuzz_dir)"
-cmake -S fuzz -B "$fuzz_dir" -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-cmake --build "$fuzz_dir" -j "$jobs"
-
-# run_fuzz TARGET SEEDS SECONDS MAX_LEN
-run_fuzz() {
-  echo "== fuzz: $1"
-  stage="the fuzz run of $1"
-  fuzz_work=$(mktemp -d)
-  mkdir "$fuzz_work/corpus"
-  fuzz_status=0
-  "$fuzz_dir/$1" -max_total_time="$3" -seed=1 -timeout=10 -max_len="$4" -len_control=0 \
-    -artifact_prefix="$fuzz_work/" "$fuzz_work/corpus" "$2" >"$fuzz_work/log" 2>&1 || fuzz_status=$?
-  if [ "$fuzz_status" -ne 0 ]; then
-    cat "$fuzz_work/log"
-    cp "$fuzz_work"/crash-* "$fuzz_work"/timeout-* "$fuzz_dir/" 2>/dev/null || true
-  else
-    grep -E '^Done' "$fuzz_work/log"
-  fi
-  rm -rf "$fuzz_work"
-  [ "$fuzz_status" -eq 0 ]
+# The tests that time the bus master's waits and the simulator's echoes,
+# twice more in both builds with one busy loop per core beside them: a
+# bound that holds only on a quiet machine fails here, instead of once in a
+# while on a busy or a small one. The loops run at nice 10: every core is
+# busy, so each wakeup has to preempt one, and a bound a few milliseconds
+# too tight fails as often as beside loops at nice 0; but the kernel's pty
+# work and the simulator, at nice 0, still get their turn well within the
+# bus master's own echo limits (31 to 38 ms) when the machine has other
+# work besides.
+run_under_load() {
+  stage="the tests under load"
+  for dir in "${prefix}plain" "${prefix}sanitize"; do
+    [ -f "$dir/CTestTestfile.cmake" ] || { echo "no build in $dir: run scripts/test.sh first" >&2; return 1; }
+  done
+  echo "== tests under load: the bus master and the simulator beside $(nproc) busy loops"
+  for _ in $(seq "$(nproc)"); do
+    nice -n 10 sh -c 'while :; do :; done' &
+    busy_loops="$busy_loops $!"
+  done
+  load_status=0
+  for dir in "${prefix}plain" "${prefix}sanitize"; do
+    ASAN_OPTIONS=detect_leaks=0 ctest --test-dir "$dir" -j "$jobs" -R '^(onewire|owsim)_' --repeat until-fail:2 \
+        --output-on-failure --timeout 300 || load_status=1
+  done
+  kill $busy_loops
+  busy_loops=""
+  stage_done "tests under load"
+  return $load_status
 }
-run_fuzz onewire_echo_fuzz fuzz/seeds 20 1024
-run_fuzz threshold_text_fuzz fuzz/threshold_seeds 10 256
-stage_done "$fuzz_dir"
 
-[ "$mode" = all ] || { report_skips; exit 0; }
+if [ "$mode" = under-load ]; then
+  run_under_load
+  exit 0
+fi
+
+# This machine's own builds and tests: under --all the newcomer runs them
+# (below), in a fresh root of this machine's release and with no test
+# skipped, so they are not run twice.
+if [ "$mode" != all ]; then
+  suite=$(machine_suite)
+  install_missing "to build and test Vorlix" $(native_test_packages "$suite")
+  generate_missing_locales "for the tests of the window's Russian texts and numbers" $(test_locales)
+
+  variants="plain sanitize"
+  [ "$mode" = sanitize-and-fuzz ] && variants=sanitize
+  for variant in $variants; do
+    dir=$prefix$variant
+    sanitize=OFF
+    [ "$variant" = sanitize ] && sanitize=ON
+    stage="the $variant build ($dir)"
+    cmake -S . -B "$dir" -DVORLIX_SANITIZE=$sanitize >/dev/null
+    cmake --build "$dir" -j "$jobs"
+    echo "== tests: $variant build"
+    stage="the tests of the $variant build ($dir)"
+    run_ctest "$dir"
+    stage_done "$dir"
+  done
+
+  # Fuzz targets, built with clang: a short run of the bus master over random
+  # echo streams, and of the typed thresholds over random text.
+  fuzz_dir=${prefix}fuzz
+  stage="the fuzz build ($fuzz_dir)"
+  cmake -S fuzz -B "$fuzz_dir" -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+  cmake --build "$fuzz_dir" -j "$jobs"
+
+  # run_fuzz TARGET SEEDS SECONDS MAX_LEN
+  run_fuzz() {
+    echo "== fuzz: $1"
+    stage="the fuzz run of $1"
+    fuzz_work=$(mktemp -d)
+    mkdir "$fuzz_work/corpus"
+    fuzz_status=0
+    "$fuzz_dir/$1" -max_total_time="$3" -seed=1 -timeout=10 -max_len="$4" -len_control=0 \
+      -artifact_prefix="$fuzz_work/" "$fuzz_work/corpus" "$2" >"$fuzz_work/log" 2>&1 || fuzz_status=$?
+    if [ "$fuzz_status" -ne 0 ]; then
+      cat "$fuzz_work/log"
+      cp "$fuzz_work"/crash-* "$fuzz_work"/timeout-* "$fuzz_dir/" 2>/dev/null || true
+    else
+      grep -E '^Done' "$fuzz_work/log"
+    fi
+    rm -rf "$fuzz_work"
+    [ "$fuzz_status" -eq 0 ]
+  }
+  run_fuzz onewire_echo_fuzz fuzz/seeds 20 1024
+  run_fuzz threshold_text_fuzz fuzz/threshold_seeds 10 256
+  stage_done "$fuzz_dir"
+
+  if [ "$mode" = native ]; then
+    run_under_load
+  fi
+  report_skips
+  exit 0
+fi
 
 # Every target, this machine's own again with the check that its package
 # installs on a fresh system.

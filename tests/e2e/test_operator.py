@@ -383,8 +383,9 @@ class OperatorTest(unittest.TestCase):
             start = time.monotonic()
             v.request_close()
             self.assertEqual(v.wait_exit(), 0, v.output())
-            # Generous: a close that waited for the daemon would not end at all.
-            self.assertLess(time.monotonic() - start, 3.0)
+            # Generous, for an emulated processor on a busy machine: a close
+            # that waited for the daemon would not end at all.
+            self.assertLess(time.monotonic() - start, 10.0)
         finally:
             os.kill(daemon.proc.pid, signal.SIGCONT)
 

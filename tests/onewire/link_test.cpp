@@ -20,6 +20,7 @@
 #include "onewire/onewire.h"
 #include "tests/onewire/elapsed.h"
 #include "tests/onewire/echo_pty.h"
+#include "tests/onewire/slow_clock.h"
 
 namespace {
 
@@ -464,7 +465,10 @@ TEST_F(LinkTest, ALongBlockTravelsAsOneExchange)
 
 // The echo waits sleep instead of polling; these pin down that they still
 // take every echo that comes in time, however it comes, give up at their
-// limits, and do not burn the processor while they wait.
+// limits, and do not burn the processor while they wait. Where an echo
+// comes a few milliseconds from a limit, the bus master's counter runs
+// slowed down (tests/onewire/slow_clock.h) and the times below are in its
+// milliseconds: the echoes come that many times later in real time.
 
 double thread_cpu_ms()
 {
@@ -492,8 +496,32 @@ void expect_slept_through(const Timed &t)
     EXPECT_LT(t.cpu_ms, double(t.wall_ms) / 2) << "waited " << t.wall_ms << " ms";
 }
 
+// One call with the bus master's counter slowed down: its time on that
+// counter (the real time divided by the factor), and its real wall and CPU
+// time. The stamps are taken around the whole call, so a late stamp only
+// makes bus_ms longer.
+struct SlowTimed {
+    double bus_ms;
+    Timed real;
+};
+
+template <typename F>
+SlowTimed timed_on_slow_clock(F &&f)
+{
+    const SlowBusClock slow;
+    const Timed t = timed(std::forward<F>(f));
+    return SlowTimed{double(t.wall_ms) / SLOW_CLOCK_FACTOR, t};
+}
+
+// Sleeps for ms of the slowed counter.
+void sleep_slow_ms(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms * SLOW_CLOCK_FACTOR));
+}
+
 // Echoes every byte with the value from echoes (the byte itself past its
-// end), pausing before the bytes listed in pauses: {index, ms}.
+// end), pausing before the bytes listed in pauses: {index, ms of the
+// slowed counter}.
 EchoPty::Responder paced(Bytes echoes, std::vector<std::pair<int, int>> pauses)
 {
     auto seen = std::make_shared<std::atomic<int>>(0);
@@ -501,7 +529,7 @@ EchoPty::Responder paced(Bytes echoes, std::vector<std::pair<int, int>> pauses)
         const int i = (*seen)++;
         for (const auto &[at, ms] : pauses)
             if (at == i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                sleep_slow_ms(ms);
         return Bytes{i < int(echoes.size()) ? echoes[size_t(i)] : value};
     };
 }
@@ -535,15 +563,15 @@ TEST_F(LinkTest, ABlockEchoInChunksWithGapsIsTakenWholeWhenItsLastChunkComes)
         answer(paced(nine_byte_echoes(), c.pauses));
         uint8_t buffer[9] = {};
         int result = -1;
-        const Timed t = timed([&] { result = ow_read_block(buffer, 9, PORT); });
+        const SlowTimed t = timed_on_slow_clock([&] { result = ow_read_block(buffer, 9, PORT); });
         EXPECT_EQ(result, 1) << c.what;
         EXPECT_EQ(ow_last_error(), OW_OK) << c.what;
         EXPECT_TRUE(std::equal(buffer, buffer + 9, expected)) << c.what;
         EXPECT_EQ(pending(), 0) << c.what;
         EXPECT_EQ(adapter_.written().size(), 72u) << c.what;
-        EXPECT_GE(t.wall_ms, c.last_ms - 2) << c.what;
-        EXPECT_LT(t.wall_ms, 50) << c.what << ": taken when it came, not at the limit";
-        expect_slept_through(t);
+        EXPECT_GE(t.bus_ms, c.last_ms) << c.what;
+        EXPECT_LT(t.bus_ms, 50) << c.what << ": taken when it came, not at the limit";
+        expect_slept_through(t.real);
     }
 }
 
@@ -567,22 +595,22 @@ TEST_F(LinkTest, ABlockEchoIsTakenUpToTheLimitAndNotAfterIt)
         answer(paced({}, {{c.late_from, c.late_ms}}));
         const uint8_t cmd = 0x55;
         int result = -1;
-        const Timed t = timed([&] { result = ow_write_block(&cmd, 1, PORT); });
+        const SlowTimed t = timed_on_slow_clock([&] { result = ow_write_block(&cmd, 1, PORT); });
         if (c.taken) {
             EXPECT_EQ(result, 1) << c.what;
             EXPECT_EQ(ow_last_error(), OW_OK) << c.what;
-            EXPECT_GE(t.wall_ms, c.late_ms - 2) << c.what;
+            EXPECT_GE(t.bus_ms, c.late_ms) << c.what;
             if (c.late_ms + 12 < 38) {
-                EXPECT_LT(t.wall_ms, 36) << c.what << ": taken when it came, not at the limit";
+                EXPECT_LT(t.bus_ms, 36) << c.what << ": taken when it came, not at the limit";
             }
         } else {
             EXPECT_EQ(result, 0) << c.what;
             EXPECT_EQ(ow_last_error(), OW_ERR_IO) << c.what;
-            EXPECT_GE(t.wall_ms, 36) << c.what;
-            EXPECT_LT(t.wall_ms, c.late_ms - 4) << c.what << ": gave up at its limit, not when the echo came";
+            EXPECT_GE(t.bus_ms, 37) << c.what;
+            EXPECT_LT(t.bus_ms, c.late_ms - 4) << c.what << ": gave up at its limit, not when the echo came";
         }
         EXPECT_EQ(pending(), 0) << c.what;
-        expect_slept_through(t);
+        expect_slept_through(t.real);
         stop_adapter_and_drain();
     }
 }
@@ -594,27 +622,27 @@ TEST_F(LinkTest, AResetEchoIsTakenUpToItsLimitAndNotAfterIt)
         int late_ms;
         int result;
         int error;
-    } cases[] = {{8, 1, OW_OK}, {26, 1, OW_OK}, {44, 0, OW_ERR_IO}};
+    } cases[] = {{8, 1, OW_OK}, {24, 1, OW_OK}, {48, 0, OW_ERR_IO}};
     for (const Case &c : cases) {
         answer([&](uint8_t, speed_t) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(c.late_ms));
+            sleep_slow_ms(c.late_ms);
             return Bytes{0xE0};
         });
         int result = -1;
-        const Timed t = timed([&] { result = ow_reset(PORT); });
+        const SlowTimed t = timed_on_slow_clock([&] { result = ow_reset(PORT); });
         EXPECT_EQ(result, c.result) << c.late_ms;
         EXPECT_EQ(ow_last_error(), c.error) << c.late_ms;
         if (c.result == 1) {
-            EXPECT_GE(t.wall_ms, c.late_ms - 2) << c.late_ms;
+            EXPECT_GE(t.bus_ms, c.late_ms) << c.late_ms;
             if (c.late_ms + 12 < 32) {
-                EXPECT_LT(t.wall_ms, 30) << c.late_ms << ": taken when it came, not at the limit";
+                EXPECT_LT(t.bus_ms, 30) << c.late_ms << ": taken when it came, not at the limit";
             }
         } else {
-            EXPECT_GE(t.wall_ms, 30);
-            EXPECT_LT(t.wall_ms, c.late_ms - 4) << "gave up at its limit, not when the echo came";
+            EXPECT_GE(t.bus_ms, 31);
+            EXPECT_LT(t.bus_ms, c.late_ms - 4) << "gave up at its limit, not when the echo came";
         }
         EXPECT_EQ(speed(), speed_t(B115200));
-        expect_slept_through(t);
+        expect_slept_through(t.real);
         stop_adapter_and_drain();
     }
 }
@@ -630,24 +658,25 @@ TEST_F(LinkTest, ALateSlotEchoIsTakenAsleepUpToItsLimitAndNotAfterIt)
     } cases[] = {{3, true}, {8, true}, {25, true}, {50, false}};
     for (const Case &c : cases) {
         answer([&](uint8_t value, speed_t) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(c.late_ms));
+            sleep_slow_ms(c.late_ms);
             return Bytes{value};
         });
         int bit = -1;
-        const Timed t = timed([&] { bit = ow_read_bit(PORT, OW_SLOT_FLUSH | OW_SLOT_SEND | OW_SLOT_WAIT); });
+        const SlowTimed t =
+            timed_on_slow_clock([&] { bit = ow_read_bit(PORT, OW_SLOT_FLUSH | OW_SLOT_SEND | OW_SLOT_WAIT); });
         if (c.taken) {
             EXPECT_EQ(ow_last_error(), OW_OK) << c.late_ms;
             EXPECT_EQ(bit, 1) << c.late_ms;
-            EXPECT_GE(t.wall_ms, c.late_ms - 1) << c.late_ms;
+            EXPECT_GE(t.bus_ms, c.late_ms) << c.late_ms;
             if (c.late_ms + 10 < 36) {
-                EXPECT_LT(t.wall_ms, 34) << c.late_ms << ": taken when it came, not at the limit";
+                EXPECT_LT(t.bus_ms, 34) << c.late_ms << ": taken when it came, not at the limit";
             }
         } else {
             EXPECT_EQ(ow_last_error(), OW_ERR_IO) << c.late_ms;
-            EXPECT_GE(t.wall_ms, 35);
-            EXPECT_LT(t.wall_ms, c.late_ms - 4) << "gave up at its limit, not when the echo came";
+            EXPECT_GE(t.bus_ms, 35);
+            EXPECT_LT(t.bus_ms, c.late_ms - 4) << "gave up at its limit, not when the echo came";
         }
-        expect_slept_through(t);
+        expect_slept_through(t.real);
         stop_adapter_and_drain();
     }
 }

@@ -288,7 +288,11 @@ struct ConversionTimeCase {
 class ConversionTimeTest : public BusSimTest, public ::testing::WithParamInterface<ConversionTimeCase> {};
 
 // The read slots after Convert T read 0 for the part's own conversion time,
-// never shorter; the upper bound is loose for a shared machine.
+// neither shorter nor longer. The conversion starts when the simulator takes
+// the command's last slot: after the stamp before the command was sent, and
+// before the stamp after its echo came. A slot sent later than that second
+// stamp plus the conversion time reads 1, and a 1 is never received before
+// the first stamp plus the conversion time, however late either stamp is.
 TEST_P(ConversionTimeTest, ReadSlotsAfterConvertReadZeroForThePartsOwnTime)
 {
     const ConversionTimeCase &c = GetParam();
@@ -299,14 +303,24 @@ TEST_P(ConversionTimeTest, ReadSlotsAfterConvertReadZeroForThePartsOwnTime)
     sim.set_conversion_ms(5);
     sim.set_conversion_ms(-1);  // each model's own time again
     open_port();
+    const double before_command = monotonic_ms();
     convert_all();
-    const double started = monotonic_ms();
-    double busy_until = started;
-    while (port->read_bit() == 0 && monotonic_ms() - started < 2000)
-        busy_until = monotonic_ms();
-    const double done = monotonic_ms();
-    EXPECT_GE(done - started + 1.0, c.ms) << "busy for " << busy_until - started << " ms";
-    EXPECT_LT(done - started, c.ms + 250.0);
+    const double after_command = monotonic_ms();
+    double last_zero_sent = -1.0;
+    for (;;) {
+        const double sent = monotonic_ms();
+        const int bit = port->read_bit();
+        ASSERT_NE(bit, -1) << "a read slot without echo";
+        if (bit == 1)
+            break;
+        last_zero_sent = sent;
+        ASSERT_LT(sent - before_command, 5000.0) << "the conversion never ended";
+    }
+    const double one_received = monotonic_ms();
+    EXPECT_GE(one_received - before_command, c.ms) << "ended early";
+    if (last_zero_sent >= 0) {
+        EXPECT_LT(last_zero_sent - after_command, c.ms) << "still busy after its conversion time";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, ConversionTimeTest,
@@ -457,13 +471,14 @@ TEST_F(BusSimTest, EchoFaultsAffectExactlyTheNextEchoes)
     EXPECT_EQ(port->exchange({0x00}), std::vector<uint8_t>{0x00});
     EXPECT_EQ(port->receive(1, 30).size(), 0u);
 
-    sim.delay_echoes(60, 1);
+    // Held back far longer than a prompt echo can take on a busy machine.
+    sim.delay_echoes(300, 1);
     const double sent = monotonic_ms();
-    EXPECT_EQ(port->exchange({0xFF}), std::vector<uint8_t>{0xFF});
-    EXPECT_GE(monotonic_ms() - sent, 55.0);
+    EXPECT_EQ(port->exchange({0xFF}, 1000), std::vector<uint8_t>{0xFF});
+    EXPECT_GE(monotonic_ms() - sent, 300.0);
     const double again = monotonic_ms();
-    EXPECT_EQ(port->exchange({0xFF}), std::vector<uint8_t>{0xFF});
-    EXPECT_LT(monotonic_ms() - again, 40.0);
+    EXPECT_EQ(port->exchange({0xFF}, 1000), std::vector<uint8_t>{0xFF});
+    EXPECT_LT(monotonic_ms() - again, 150.0) << "the delay held back the next echo too";
 
     sim.set_mute(true);
     EXPECT_EQ(port->reset().size(), 0u);
@@ -538,8 +553,11 @@ TEST_F(BusSimTest, VanishMakesTheSlaveSideFailAndThePathDisappear)
     EXPECT_LT(open(sim.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK), 0);
 }
 
-// Wire timing: bounds are loose upward (a shared machine), tight enough
-// downward to tell wire timing from instant echoes.
+// Wire timing: the lower bounds tell wire timing from instant echoes; the
+// upper ones, with room for a busy machine or an emulated processor, an
+// echo timed at the slot speed from one timed at the reset speed (a block
+// of 72 there takes 75 ms) and a latency that comes once per exchange from
+// one that comes once per byte.
 class WireTimingTest : public ::testing::Test {
 protected:
     BusSim sim{SimTiming::WIRE};
@@ -568,7 +586,7 @@ TEST_F(WireTimingTest, ABlockComesBackOverItsWholeDurationOnTheWire)
         const double took = monotonic_ms() - sent;
         ASSERT_EQ(port.receive(72, 10).size(), 72u);
         EXPECT_GE(took, block_ms * 0.95);
-        EXPECT_LT(took, block_ms + 20.0);
+        EXPECT_LT(took, block_ms + 50.0);
         widest_spread = std::max(widest_spread, took - first);
     }
     EXPECT_GE(widest_spread, block_ms / 2) << "the block came back at once";
@@ -587,14 +605,14 @@ TEST_F(WireTimingTest, AResetTakesItsTimeAtTheLowSpeedAndTheLatencyComesOncePerE
     EXPECT_EQ(port.exchange({0xF0}), std::vector<uint8_t>{0xE0});
     double took = monotonic_ms() - sent;
     EXPECT_GE(took, 5.0 + 0.9);
-    EXPECT_LT(took, 5.0 + 1.0 + 20.0);
+    EXPECT_LT(took, 5.0 + 1.0 + 50.0);
 
     ASSERT_TRUE(port.set_speed(B115200));
     sent = monotonic_ms();
     EXPECT_EQ(port.exchange(std::vector<uint8_t>(64, 0x00)).size(), 64u);
     took = monotonic_ms() - sent;
     EXPECT_GE(took, 5.0 + 64 * 10 / 115.2 * 0.95);
-    EXPECT_LT(took, 5.0 + 64 * 10 / 115.2 + 20.0);
+    EXPECT_LT(took, 5.0 + 64 * 10 / 115.2 + 50.0);
 }
 
 TEST_F(WireTimingTest, AHeldBackEchoDoesNotHoldUpVanish)

@@ -260,8 +260,15 @@ void FakeDaemon::answer_noib(const std::string &how)
 
 void FakeDaemon::hang()
 {
-    if (pid_ > 0)
-        kill(pid_, SIGSTOP);
+    if (pid_ <= 0)
+        return;
+    kill(pid_, SIGSTOP);
+    // kill() returns before every thread of the daemon has stopped: on a busy
+    // machine the one serving a connection may answer for a while yet. The
+    // parent hears once the whole process is stopped.
+    int status = 0;
+    if (waitpid(pid_, &status, WUNTRACED) == pid_ && !WIFSTOPPED(status))
+        pid_ = -1;
 }
 
 void FakeDaemon::resume()

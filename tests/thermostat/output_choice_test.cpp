@@ -86,10 +86,11 @@ void start_without_daemon_or_chip(const std::string &chips, NoDaemon kind)
     static auto start = std::chrono::steady_clock::now();
     start = std::chrono::steady_clock::now();
     DialogAnswerer answerer({[](GtkWidget *dialog) {
-        // Generous: a start-up that waited for an answer would show nothing.
+        // Generous, for a first dialog under an emulated processor on a busy
+        // machine: a start-up that waited for an answer would show nothing.
         auto shown = std::chrono::steady_clock::now() - start;
         std::fprintf(stderr, "dialog \"%s\" %s: %s\n", gtk_window_get_title(GTK_WINDOW(dialog)),
-                     shown < std::chrono::seconds(3) ? "in time" : "late", probe_window_text(dialog).c_str());
+                     shown < std::chrono::seconds(10) ? "in time" : "late", probe_window_text(dialog).c_str());
         press_return(dialog);
     }});
     init_gpio_in(chips.c_str());
