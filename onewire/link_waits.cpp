@@ -19,7 +19,7 @@ constexpr int RESET_BAUD = 9600;
 
 }  // namespace
 
-OwWaitCalls ow_wait_calls = {ow_pt_pending, ow_pt_wait_input, sched_yield};
+OwWaitCalls ow_wait_calls = {ow_pt_pending, ow_pt_wait_input, ow_pt_sleep_for_input, sched_yield};
 
 void ow_block_until_input(PortId port, int64_t give_up_us)
 {

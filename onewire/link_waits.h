@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "onewire/onewire.h"
+#include "onewire/port_table.h"
 
 constexpr int OW_SLOTS_PER_BYTE = 8;
 constexpr int OW_SLOT_BAUD = 115200;
@@ -37,6 +38,8 @@ constexpr int64_t ow_block_echo_limit_ms(int count)
 struct OwWaitCalls {
     int (*pending)(PortId port);
     bool (*wait_input)(PortId port, int64_t timeout_us);
+    // A short timed sleep, woken by input too.
+    OwSleepEnd (*sleep_input)(PortId port, int64_t timeout_us);
     int (*yield)();
 };
 extern OwWaitCalls ow_wait_calls;

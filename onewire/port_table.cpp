@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/timerfd.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -260,6 +261,55 @@ bool ow_pt_wait_input(PortId id, int64_t timeout_us)
         ow_sleep_us((deadline_ns - monotonic_ns() + 999) / 1000);
         return ow_pt_pending(id) > 0;
     }
+}
+
+namespace {
+
+// The sleeping thread's timer descriptor, -1 where the kernel has none.
+struct SleepTimer {
+    int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    SleepTimer() = default;
+    SleepTimer(const SleepTimer &) = delete;
+    SleepTimer &operator=(const SleepTimer &) = delete;
+    ~SleepTimer()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+}  // namespace
+
+OwSleepEnd ow_pt_sleep_for_input(PortId id, int64_t timeout_us)
+{
+    thread_local SleepTimer timer;
+    if (ow_pt_pending(id) > 0)
+        return OW_SLEEP_INPUT_EARLY;
+    const int fd = lookup(id);
+    const auto plain_wait = [id](int64_t us) { return ow_pt_wait_input(id, us) ? OW_SLEEP_INPUT : OW_SLEEP_TIMED_OUT; };
+    if (fd < 0 || timer.fd < 0 || timeout_us <= 0)
+        return plain_wait(timeout_us);
+    const int64_t deadline_ns = monotonic_ns() + timeout_us * 1000;
+    struct itimerspec due {};
+    due.it_value.tv_sec = static_cast<time_t>(deadline_ns / 1000000000);
+    due.it_value.tv_nsec = static_cast<long>(deadline_ns % 1000000000);
+    // Arming it again clears an expiry an earlier sleep left unread.
+    if (timerfd_settime(timer.fd, TFD_TIMER_ABSTIME, &due, nullptr) != 0)
+        return plain_wait(timeout_us);
+    struct pollfd p[2] = {{fd, POLLIN, 0}, {timer.fd, POLLIN, 0}};
+    // poll's own timeout only backs the timer up.
+    const struct timespec backstop {static_cast<time_t>(timeout_us / 1000000 + 1), 0};
+    while (wait_poll(p, 2, &backstop, nullptr) < 0 && errno == EINTR) {
+        if (monotonic_ns() >= deadline_ns)
+            break;
+    }
+    if (ow_pt_pending(id) > 0)
+        return (p[1].revents & POLLIN) != 0 ? OW_SLEEP_INPUT : OW_SLEEP_INPUT_EARLY;
+    // Hung up or in error: the plain wait lets the port go and keeps the time.
+    const int64_t left_us = (deadline_ns - monotonic_ns()) / 1000;
+    if ((p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && left_us > 0)
+        return plain_wait(left_us);
+    return OW_SLEEP_TIMED_OUT;
 }
 
 int ow_pt_read(PortId id, uint8_t *buffer, int count)

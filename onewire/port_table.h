@@ -46,6 +46,15 @@ int ow_pt_pending(PortId id);
 // error) takes the whole timeout, so that a wait on it keeps its give-up
 // time without spinning.
 bool ow_pt_wait_input(PortId id, int64_t timeout_us);
+// How a short timed sleep ended: its time up with no input pending; input
+// pending, its time up too or not known; input pending while its timer
+// still ran.
+enum OwSleepEnd { OW_SLEEP_TIMED_OUT, OW_SLEEP_INPUT, OW_SLEEP_INPUT_EARLY };
+// The same wait, for a short sleep that must end on time: the timeout runs
+// on a timer descriptor of the thread's own, whose timer carries no timer
+// slack, where poll's own timeout ends the thread's slack (50 us by
+// default) late.
+OwSleepEnd ow_pt_sleep_for_input(PortId id, int64_t timeout_us);
 // Never waits: the number of bytes read, 0 when nothing is pending or on error.
 int ow_pt_read(PortId id, uint8_t *buffer, int count);
 // The number of bytes written, 0 on error or once the stop flag is set.

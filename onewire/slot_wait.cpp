@@ -7,12 +7,13 @@
 // microseconds beyond the echo, polling costs the processor the whole time.
 //
 // So the wait learns each port's echo delay and its spread, and how late a
-// timed sleep wakes on this machine: it sleeps in poll until just before
-// the echo is due, polls (yielding) through a short window around it, and
-// past the window blocks until the echo or its give-up time. A delay too
-// long for the window to matter (an adapter's latency timer) is blocked
-// for at once. Until a few delays are known it polls briefly and then
-// blocks; the idle slots of the open supply the first delays.
+// timed sleep wakes on this machine: it sleeps in poll, on the port and on a
+// timer that carries no timer slack, until just before the echo is due,
+// polls (yielding) through a short window around it, and past the window
+// blocks until the echo or its give-up time. A delay too long for the
+// window to matter (an adapter's latency timer) is blocked for at once.
+// Until a few delays are known it polls briefly and then blocks; the idle
+// slots of the open supply the first delays.
 #include <algorithm>
 #include <cmath>
 
@@ -43,8 +44,14 @@ constexpr double LATE_EASE = 1.0 / 64;
 // Weight of each new observation in the running estimates.
 constexpr double GAIN = 0.25;
 
-// How late a timed sleep wakes past its deadline here: the timer slack
-// and the scheduler, the same for every port.
+// How late a timed sleep wakes past its deadline here, the same for every
+// port: the lateness that nine wakeups in ten stay within, so that the sleep
+// before an echo seldom runs into it. It is tracked in steps, up nine times
+// as far as down, each step a quarter of the mean deviation: one wakeup held
+// up by something else moves it a step, not by its own size, while a real
+// change moves it in a few.
+constexpr double LATE_SHARE_WITHIN = 0.9;
+constexpr double LATE_STEP_MIN_US = 1;
 struct WakeLateness {
     bool known;
     double late_us;
@@ -52,16 +59,23 @@ struct WakeLateness {
 };
 WakeLateness wake{};
 
-void learn_lateness(double late_us)
+// at_least: woken by the echo that late, with the timer still running.
+void learn_lateness(double late_us, bool at_least)
 {
     // A stall of the whole machine says nothing of its timers.
     late_us = std::min(late_us, LATE_MAX_US);
     if (!wake.known) {
-        wake = WakeLateness{true, late_us, 0};
+        wake = WakeLateness{true, std::max(late_us, 0.0), 0};
         return;
     }
     const double error = late_us - wake.late_us;
-    wake.late_us += error * GAIN;
+    if (at_least && error <= 0)
+        return;
+    const double step = LATE_STEP_MIN_US + wake.spread_us / 4;
+    if (error > 0)
+        wake.late_us += step * LATE_SHARE_WITHIN;
+    else
+        wake.late_us = std::max(0.0, wake.late_us - step * (1 - LATE_SHARE_WITHIN));
     wake.spread_us += (std::fabs(error) - wake.spread_us) * GAIN;
 }
 
@@ -108,10 +122,8 @@ void ow_wait_slot_echo(PortId port)
     if (learned && timing->delay_us > BLOCK_AT_ONCE_US) {
         poll_until_us = 0;
     } else if (learned) {
-        // The echo's and the wakeup's deviations, as independent ones, about
-        // twice over.
-        const double deviation_us = std::hypot(timing->spread_us, wake.spread_us);
-        const double guard = std::min(GUARD_MIN_US + 2 * deviation_us, GUARD_MAX_US);
+        // The echo's deviation about twice over; the wakeup's is in its lateness.
+        const double guard = std::min(GUARD_MIN_US + 2 * timing->spread_us, GUARD_MAX_US);
         poll_from_us = std::max(0.0, timing->delay_us - guard);
         poll_until_us = poll_from_us + POLL_WINDOW_US;
     }
@@ -122,13 +134,17 @@ void ow_wait_slot_echo(PortId port)
     const double sleep_us = poll_from_us - wake.late_us;
     if (sleep_us >= 1) {
         const int64_t deadline_us = std::min(start_us + static_cast<int64_t>(sleep_us), give_up_us);
-        const bool woken = ow_wait_calls.wait_input(port, deadline_us - ow_clock_us());
+        const OwSleepEnd end = ow_wait_calls.sleep_input(port, deadline_us - ow_clock_us());
         const double late_us = static_cast<double>(ow_clock_us() - deadline_us);
-        // Woken by the echo past the deadline, the timer was later still:
-        // without this, sleeps that every echo cuts short would never
-        // learn how late they wake.
-        if ((!woken && deadline_us < give_up_us) || (woken && late_us > wake.late_us))
-            learn_lateness(late_us);
+        // Woken by the echo past the deadline with the timer still running,
+        // the timer was later still: without this, sleeps that every echo
+        // cuts short would never learn how late they wake.
+        if (end == OW_SLEEP_INPUT_EARLY) {
+            if (late_us > 0)
+                learn_lateness(late_us, true);
+        } else if (deadline_us < give_up_us) {
+            learn_lateness(late_us, false);
+        }
     } else if (poll_from_us > 0) {
         wake.late_us -= wake.late_us * LATE_EASE;
     }

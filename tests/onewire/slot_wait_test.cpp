@@ -21,6 +21,7 @@
 #include "onewire/clock.h"
 #include "onewire/link_waits.h"
 #include "onewire/port_table.h"
+#include "tests/onewire/elapsed.h"
 
 namespace {
 
@@ -62,17 +63,24 @@ int echo_pending(PortId)
     return world.now_us >= world.echo_at_us ? 1 : 0;
 }
 
-// ppoll on the descriptor: back at the echo or at the timeout, whichever
-// comes first, each as late as this world wakes a sleeper.
-bool wait_for_echo(PortId port, int64_t timeout_us)
+// poll on the descriptor and a timer: back at the echo or at the timeout,
+// whichever comes first, each as late as this world wakes a sleeper.
+OwSleepEnd sleep_for_echo(PortId port, int64_t timeout_us)
 {
     world.timeouts_us.push_back(timeout_us);
     if (echo_pending(port) || timeout_us <= 0)
-        return echo_pending(port) > 0;
+        return echo_pending(port) > 0 ? OW_SLEEP_INPUT_EARLY : OW_SLEEP_TIMED_OUT;
     const int64_t timer_wake = world.now_us + timeout_us + world.timer_late_us;
     const int64_t input_wake = world.echo_at_us + INPUT_WAKE_US;
     world.now_us = std::min(timer_wake, input_wake) + world.stall_us;
-    return echo_pending(port) > 0;
+    if (echo_pending(port) == 0)
+        return OW_SLEEP_TIMED_OUT;
+    return input_wake < timer_wake ? OW_SLEEP_INPUT_EARLY : OW_SLEEP_INPUT;
+}
+
+bool wait_for_echo(PortId port, int64_t timeout_us)
+{
+    return sleep_for_echo(port, timeout_us) != OW_SLEEP_TIMED_OUT;
 }
 
 int yield_a_pass()
@@ -138,7 +146,7 @@ protected:
     {
         world = World{1000000000, NO_ECHO, 60, 0, 0, {}};
         ow_clock_read_fn = clock_of_the_world;
-        ow_wait_calls = OwWaitCalls{echo_pending, wait_for_echo, yield_a_pass};
+        ow_wait_calls = OwWaitCalls{echo_pending, wait_for_echo, sleep_for_echo, yield_a_pass};
         ASSERT_GT(ow_pt_open("/dev/null", 115200, PORT), 0);
         // Whatever an earlier case taught about this world's sleeps is
         // learned again.
@@ -148,7 +156,7 @@ protected:
     void TearDown() override
     {
         ow_pt_close_all();
-        ow_wait_calls = OwWaitCalls{ow_pt_pending, ow_pt_wait_input, sched_yield};
+        ow_wait_calls = OwWaitCalls{ow_pt_pending, ow_pt_wait_input, ow_pt_sleep_for_input, sched_yield};
         ow_clock_read_fn = clock_gettime;
     }
 
@@ -210,17 +218,19 @@ TEST_F(SlotWaitTest, AStallOfTheMachineDoesNotStopItsSleepsForGood)
 {
     constexpr int64_t DELAY = 600;
     // Every sleep held up for milliseconds: the lateness learned then
-    // forbids all sleeps, and no sleep would measure it again.
+    // forbids sleeps, and no sleep would measure it again.
     world.stall_us = 3000;
-    exchanges(10, DELAY);
+    bool stopped_sleeping = false;
+    for (int i = 0; i < 20; ++i)
+        stopped_sleeping = exchange(DELAY).timeouts_us.empty() || stopped_sleeping;
+    EXPECT_TRUE(stopped_sleeping) << "polled from the write";
     world.stall_us = 0;
-    const Exchange stalled = exchange(DELAY);
-    EXPECT_TRUE(stalled.timeouts_us.empty()) << "polled from the write";
-    int polled = 1;
+    int polled = 0;
     while (polled < 300 && exchange(DELAY).timeouts_us.empty())
         ++polled;
     EXPECT_LT(polled, 300) << "never slept again";
-    exchanges(40, DELAY);
+    // The lateness comes down slowly, a ninth as fast as it goes up.
+    exchanges(100, DELAY);
     expect_slept_then_polled(exchange(DELAY), DELAY, "after the stall");
 }
 
@@ -310,6 +320,11 @@ public:
     Adapter &operator=(const Adapter &) = delete;
 
     const std::string &path() const { return link_; }
+    void send(uint8_t byte)
+    {
+        if (write(master_, &byte, 1) != 1)
+            ADD_FAILURE() << "the adapter's echo was not sent";
+    }
     void hang_up()
     {
         close(master_);
@@ -350,6 +365,30 @@ TEST_F(SlotWaitTest, AnOpenOrAReopenForgetsWhatWasLearned)
     ASSERT_EQ(exchange(4000).polled_us, 0) << "learned again";
     ASSERT_GT(ow_pt_open(adapter.path().c_str(), 115200, PORT), 0);
     expect_polled_briefly_then_blocked(exchange(4000), "after an open");
+}
+
+// The sleep itself, on a real port: a timer of its own, armed afresh for
+// each sleep. Only lower bounds on time, and upper ones far from any sleep.
+TEST_F(SlotWaitTest, ATimedSleepOnAPortEndsAtInputOrAtItsOwnTime)
+{
+    Adapter adapter;
+    ASSERT_GT(ow_pt_open(adapter.path().c_str(), 115200, PORT), 0);
+    long took = elapsed_ms([] { EXPECT_EQ(ow_pt_sleep_for_input(PORT, 20000), OW_SLEEP_TIMED_OUT); });
+    EXPECT_GE(took, 20);
+    // The expiry that sleep left behind does not end the next one.
+    took = elapsed_ms([] { EXPECT_EQ(ow_pt_sleep_for_input(PORT, 200000), OW_SLEEP_TIMED_OUT); });
+    EXPECT_GE(took, 200);
+
+    adapter.send(0xff);
+    took = elapsed_ms([] { EXPECT_EQ(ow_pt_sleep_for_input(PORT, 20000000), OW_SLEEP_INPUT_EARLY); });
+    EXPECT_LT(took, 10000) << "woken by the input";
+    uint8_t echo = 0;
+    EXPECT_EQ(ow_pt_read(PORT, &echo, 1), 1);
+
+    adapter.hang_up();
+    took = elapsed_ms([] { EXPECT_EQ(ow_pt_sleep_for_input(PORT, 200000), OW_SLEEP_TIMED_OUT); });
+    EXPECT_GE(took, 200) << "a port hung up keeps the sleep's time";
+    EXPECT_TRUE(ow_pt_is_away(PORT));
 }
 
 }  // namespace
