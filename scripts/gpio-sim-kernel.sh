@@ -16,6 +16,10 @@ base=${VORLIX_KERNEL_BASE:-tinyconfig}
 cache=${VORLIX_KERNEL_CACHE:-/var/cache/vorlix/kernel}
 source_tar=/usr/src/linux-source-6.1.tar.xz
 
+case $cache in
+  *[\ :]*) echo "VORLIX_KERNEL_CACHE may hold no space or colon: the kernel builds in it, and its build refuses them ($cache)" >&2; exit 2 ;;
+esac
+
 case $base in
   tinyconfig) base_targets=tinyconfig ;;
   defconfig) base_targets="defconfig kvm_guest.config" ;;
@@ -68,11 +72,14 @@ if [ ! -f "$image" ]; then
   tar -xaf "$source_tar" -C "$work"
   src=$work/linux-source-6.1
   jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+  # merge_config.sh splits its paths at spaces: it is given only names
+  # inside the source tree.
+  cp "$fragment" "$src/vorlix-gpio-sim.config"
   {
     # shellcheck disable=SC2086
-    make -C "$src" ARCH=x86_64 $base_targets
-    "$src"/scripts/kconfig/merge_config.sh -m -O "$src" "$src/.config" "$fragment"
-    make -C "$src" ARCH=x86_64 olddefconfig
+    make -C "$src" ARCH=x86_64 $base_targets &&
+      (cd "$src" && ./scripts/kconfig/merge_config.sh -m -O . .config vorlix-gpio-sim.config) &&
+      make -C "$src" ARCH=x86_64 olddefconfig
   } >"$log" 2>&1 || { tail -n 40 "$log" >&2; exit 1; }
   # Kconfig drops a request whose dependencies fail without a word.
   lost=$(grep '^CONFIG_.*=y$' "$fragment" | while read -r line; do

@@ -31,8 +31,16 @@ if [ -z "$out" ]; then
   out=$(mktemp -d)
   trap 'rm -rf "$out"' EXIT
 fi
+# The kernel's command line names the first process and splits at spaces:
+# it runs from the results directory, which must have none, and learns the
+# clone's path from there.
+case $out in
+  *[[:space:]]*) echo "$0: the results directory may hold no space: $out" >&2; exit 2 ;;
+esac
 mkdir -p "$out"
 rm -f "$out/status"
+cp "$here/tests/vm/init.sh" "$out/init.sh"
+echo "$here" >"$out/clone"
 echo "${chips[*]}" >"$out/chips"
 echo "$PWD" >"$out/cwd"
 {
@@ -52,7 +60,7 @@ timeout --foreground -k 5 "$timeout" qemu-system-x86_64 \
   -virtfs local,path=/,mount_tag=root,security_model=none,readonly=on,multidevs=remap \
   -virtfs "local,path=$out,mount_tag=out,security_model=none" \
   -append "root=root rootfstype=9p rootflags=trans=virtio,version=9p2000.L,msize=262144,cache=loose ro \
-console=ttyS0 quiet loglevel=3 panic=-1 init=$here/tests/vm/init.sh" \
+console=ttyS0 quiet loglevel=3 panic=-1 init=$out/init.sh" \
   </dev/null | tr -d '\r' || true
 
 if [ ! -f "$out/status" ]; then

@@ -1,12 +1,13 @@
 #!/bin/sh
-# The first process of the GPIO test machine (see scripts/vm-run.sh): the
-# host's root is / (read-only), the results share is /run/vm-out. Mounts what
-# a Debian system needs to be writable or virtual, makes the simulated chips
-# listed in /run/vm-out/chips, runs /run/vm-out/job, leaves its exit status
-# in /run/vm-out/status and restarts, which ends qemu (-no-reboot).
+# The first process of the GPIO test machine (see scripts/vm-run.sh), run
+# from a copy in the results directory: the host's root is / (read-only),
+# the results share is /run/vm-out, and /run/vm-out/clone names the clone.
+# Mounts what a Debian system needs to be writable or virtual, makes the
+# simulated chips listed in /run/vm-out/chips, runs /run/vm-out/job, leaves
+# its exit status in /run/vm-out/status and restarts, which ends qemu
+# (-no-reboot).
 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 export PATH
-here=$(dirname "$0")
 
 mount -t proc proc /proc
 mount -t sysfs sys /sys
@@ -22,7 +23,7 @@ mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 out /run/vm-out
 # A clone or a job directory under /tmp or /var/tmp (a CI checkout, say)
 # would be hidden by their tmpfs: it is bound back at its own path from
 # the host's view, kept under /run/host.
-clone=$(cd "$here/../.." && pwd)
+clone=$(cat /run/vm-out/clone)
 for dir in /tmp /var/tmp; do
   mkdir -p "/run/host$dir"
   mount --bind "$dir" "/run/host$dir"
@@ -44,7 +45,7 @@ export HOME=/tmp/root LANG=C.UTF-8 VM_OUT=/run/vm-out PYTHONDONTWRITEBYTECODE=1
 
 status=1
 # shellcheck disable=SC2046
-if python3 "$here/gpiosim.py" $(cat /run/vm-out/chips); then
+if python3 "$clone/tests/vm/gpiosim.py" $(cat /run/vm-out/chips); then
   sh /run/vm-out/job </dev/null
   status=$?
 fi
