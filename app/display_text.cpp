@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/sensor_table.h"
+#include "app/shared.h"
 
 std::string format_rom_id(const uint8_t *rom)
 {

@@ -6,7 +6,7 @@
 
 #include <glib.h>
 
-#include "app/output_worker.h"
+#include "app/outputs/output_worker.h"
 #include "app/sensor_table.h"
 #include "app/window.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/sensor_table.h"
+#include "app/shared.h"
 
 std::vector<std::string> serial_port_names_in(const char *directory)
 {

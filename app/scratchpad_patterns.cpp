@@ -1,5 +1,5 @@
 // Scratchpads that pass their CRC-8 check and still hold no measurement.
-#include "app/sensor_table.h"
+#include "app/shared.h"
 
 namespace {
 

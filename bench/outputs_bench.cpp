@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "app/output_path.h"
+#include "app/outputs/output_path.h"
 #include "app/sensor_table.h"
 
 namespace {

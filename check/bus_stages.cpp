@@ -7,7 +7,8 @@
 #include <cstdio>
 #include <string>
 
-#include "app/sensor_table.h"
+#include "app/outputs/gpio_outputs.h"
+#include "app/shared.h"
 #include "check/check.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/daemon_link.h"
+#include "app/outputs/gpio_outputs.h"
 #include "check/check.h"
 
 namespace {

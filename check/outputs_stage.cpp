@@ -5,9 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/daemon_link.h"
-#include "app/gpio_chip.h"
-#include "app/sensor_table.h"
+#include "app/outputs/gpio_outputs.h"
 #include "check/check.h"
 
 bool check_outputs()
@@ -25,7 +23,7 @@ bool check_outputs()
         std::string value;
         const char *bad = daemon_link_bad_setting(&value);
         if (chip.error == EACCES)
-            say(V_OUTPUTS_NO_ACCESS, {chip.path.empty() ? "микросхемам GPIO (/dev/gpiochip*)" : gpio_chip_name(chip)});
+            say(V_OUTPUTS_NO_ACCESS, {chip.path.empty() ? GPIO_CHIPS_UNNAMED : gpio_chip_name(chip)});
         else if (bad)
             say(std::strcmp(bad, "PIGPIO_PORT") == 0 ? V_OUTPUTS_BAD_PORT : V_OUTPUTS_BAD_ADDRESS, {value});
         else

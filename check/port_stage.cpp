@@ -18,8 +18,8 @@
 #include <string>
 #include <utility>
 
-#include "app/gpio_chip.h"
-#include "app/sensor_table.h"
+#include "app/outputs/gpio_outputs.h"
+#include "app/shared.h"
 #include "check/check.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "app/sensor_table.h"
+#include "app/shared.h"
 #include "check/check.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "app/outputs/gpio_outputs.h"
 #include "check/check.h"
 
 volatile sig_atomic_t check_interrupted = 0;
@@ -204,13 +205,12 @@ constexpr Verdict VERDICTS[VERDICT_COUNT] = {
     {V_OUTPUTS_CHIP, Stage::OUTPUTS, Mark::OK, 0,
      "окно будет управлять выходами через {1}: линии {2} свободны", ""},
     {V_OUTPUTS_LINE_HELD, Stage::OUTPUTS, Mark::FAILURE, EXIT_OUTPUTS,
-     "линия {1} микросхемы {2} занята: её держит «{3}»", "закройте эту программу или освободите линию"},
+     "линия {1} микросхемы {2} занята: её держит «{3}»", ADVICE_FREE_LINE},
     {V_OUTPUTS_LINE_HELD_UNNAMED, Stage::OUTPUTS, Mark::FAILURE, EXIT_OUTPUTS,
      "линия {1} микросхемы {2} занята драйвером ядра или программой без имени",
      "проверьте оверлеи в config.txt (SPI занимает GPIO 9, 10, 11: dtparam=spi=off)"},
     {V_OUTPUTS_NO_ACCESS, Stage::OUTPUTS, Mark::FAILURE, EXIT_OUTPUTS, "нет доступа к {1}: нет прав на чтение и запись",
-     "добавьте пользователя в группу gpio (sudo usermod -aG gpio $USER), затем выйдите из системы и войдите "
-     "снова"},
+     ADVICE_GPIO_GROUP},
     {V_OUTPUTS_CHIP_FAILED, Stage::OUTPUTS, Mark::FAILURE, EXIT_OUTPUTS, "микросхема {1}: {2}", ""},
     {V_OUTPUTS_NONE, Stage::OUTPUTS, Mark::FAILURE, EXIT_OUTPUTS,
      "нет ни демона pigpio на {1}, ни микросхемы GPIO Raspberry Pi: окно не запустится",
@@ -218,10 +218,10 @@ constexpr Verdict VERDICTS[VERDICT_COUNT] = {
      "/dev/gpiochip*"},
     {V_OUTPUTS_BAD_ADDRESS, Stage::OUTPUTS, Mark::FAILURE, EXIT_OUTPUTS,
      "адрес демона pigpio PIGPIO_ADDR={1} не находится, а микросхемы GPIO Raspberry Pi нет: окно не запустится",
-     "укажите в PIGPIO_ADDR IP-адрес или имя Raspberry Pi, на котором работает демон, или уберите эту переменную"},
+     ADVICE_PIGPIO_ADDR},
     {V_OUTPUTS_BAD_PORT, Stage::OUTPUTS, Mark::FAILURE, EXIT_OUTPUTS,
      "PIGPIO_PORT={1} — не номер порта, а микросхемы GPIO Raspberry Pi нет: окно не запустится",
-     "укажите в PIGPIO_PORT номер порта демона pigpio (обычно 8888) или уберите эту переменную"},
+     ADVICE_PIGPIO_PORT},
 
     // The summary.
     {V_SUMMARY_OK, Stage::SUMMARY, Mark::NONE, 0, "всё в порядке", ""},

@@ -1,10 +1,10 @@
 // The GPIO chip's side of the outputs: which chip and lines, and their link
 // kept up while the program runs.
-#include "app/chip_link.h"
+#include "app/outputs/chip_link.h"
 
 #include <string>
 
-#include "app/sensor_table.h"
+#include "app/outputs/output_pins.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #ifndef VORLIX_CHIP_LINK_H
 #define VORLIX_CHIP_LINK_H
 
-#include "app/gpio_chip.h"
-#include "app/output_adapter.h"
+#include "app/outputs/gpio_chip.h"
+#include "app/outputs/output_adapter.h"
 
 int chip_link_start(const char *directory, GpioChipStatus *status);
 

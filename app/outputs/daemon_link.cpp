@@ -1,6 +1,6 @@
 // The pigpio daemon path: its connection, made again after the daemon has
 // gone away or stopped answering, and the probe that decides when to try.
-#include "app/daemon_link.h"
+#include "app/outputs/daemon_link.h"
 
 #include <dirent.h>
 #include <linux/tcp.h>
@@ -22,8 +22,8 @@
 #include <iterator>
 #include <vector>
 
-#include "app/pigpio_client.h"
-#include "app/sensor_table.h"
+#include "app/outputs/pigpio_client.h"
+#include "app/outputs/output_pins.h"
 
 int pi_handle;
 

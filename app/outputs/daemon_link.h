@@ -18,7 +18,7 @@
 
 #include <string>
 
-#include "app/output_adapter.h"
+#include "app/outputs/output_adapter.h"
 
 constexpr int DAEMON_PROBE_MS = 200;
 // A daemon on another machine, over Wi-Fi or a VPN.

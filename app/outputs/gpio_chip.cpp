@@ -1,5 +1,5 @@
 // The GPIO character device: chip lookup, the one line request, levels.
-#include "app/gpio_chip.h"
+#include "app/outputs/gpio_chip.h"
 
 #include <dirent.h>
 #include <fcntl.h>

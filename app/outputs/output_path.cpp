@@ -1,18 +1,17 @@
 // Which path drives the outputs, chosen at start-up, and its link kept up
 // while the program runs.
-#include "app/output_path.h"
+#include "app/outputs/output_path.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
-#include "app/chip_link.h"
-#include "app/daemon_link.h"
-#include "app/output_worker.h"
-#include "app/sensor_table.h"
-#include "app/window.h"
+#include "app/outputs/chip_link.h"
+#include "app/outputs/daemon_link.h"
+#include "app/outputs/output_advice.h"
+#include "app/outputs/output_pins.h"
+#include "app/outputs/output_worker.h"
 
 namespace {
 
@@ -24,12 +23,6 @@ constexpr int SHUTDOWN_WAIT_MS = 500;
 const OutputPath *output_path;
 bool link_up;
 
-[[noreturn]] void fatal(const std::string &text)
-{
-    show_message("", text.c_str());
-    std::exit(0);
-}
-
 // With neither a daemon nor a chip: a setting the client library could not
 // use is named, since no daemon could ever be found through it.
 std::string no_outputs_message()
@@ -40,17 +33,9 @@ std::string no_outputs_message()
         return PIGPIO_START_FAILED;
     if (std::strcmp(name, "PIGPIO_PORT") == 0)
         return std::string(PIGPIO_START_FAILED) + ": PIGPIO_PORT=«" + value +
-               "» — не номер порта.\nУкажите в PIGPIO_PORT номер порта демона pigpio (обычно 8888) или уберите "
-               "эту переменную.";
+               "» — не номер порта.\n" + advice_sentence(ADVICE_PIGPIO_PORT) + ".";
     return std::string(PIGPIO_START_FAILED) + ": адрес демона pigpio PIGPIO_ADDR=«" + value +
-           "» не находится.\nУкажите в PIGPIO_ADDR IP-адрес или имя Raspberry Pi, на котором работает демон, "
-           "или уберите эту переменную.";
-}
-
-// On the worker's thread: the window takes the answer on its own.
-void tell_window_outputs_written()
-{
-    post_event_from_thread(EVENT_OUTPUTS_WRITTEN, 0, WINDOW_MAIN, 0);
+           "» не находится.\n" + advice_sentence(ADVICE_PIGPIO_ADDR) + ".";
 }
 
 }  // namespace
@@ -58,29 +43,23 @@ void tell_window_outputs_written()
 std::string gpio_chip_message(const GpioChipStatus &status)
 {
     if (status.error == EACCES)
-        return "Нет доступа к " + (status.path.empty() ? "микросхемам GPIO (/dev/gpiochip*)" : gpio_chip_name(status)) +
+        return "Нет доступа к " + (status.path.empty() ? GPIO_CHIPS_UNNAMED : gpio_chip_name(status)) +
                ": нет прав на чтение и запись, поэтому выводы GPIO " +
                output_pin_list() +
-               " не могут быть заняты.\nДобавьте пользователя в группу gpio (sudo usermod -aG gpio $USER), "
-               "затем выйдите из системы и войдите снова.";
+               " не могут быть заняты.\n" + advice_sentence(ADVICE_GPIO_GROUP) + ".";
     if (status.error == EBUSY) {
         std::string taken = (status.line >= 0 ? "Линия " + std::to_string(status.line) : "Одна из линий " + output_pin_list()) +
                             " микросхемы " + gpio_chip_name(status) + " уже занята";
         if (status.holder.empty())
             return taken + " другой программой.\nЗакройте программу, которая держит линию, и запустите Vorlix снова.";
         return taken + ": её держит «" + status.holder +
-               "».\nЗакройте эту программу или освободите линию и запустите Vorlix снова.";
+               "».\n" + advice_sentence(ADVICE_FREE_LINE) + " и запустите Vorlix снова.";
     }
     return "Не удалось занять выводы GPIO " + output_pin_list() + " микросхемы " + gpio_chip_name(status) + ": " +
            std::strerror(status.error) + ".";
 }
 
-void init_gpio()
-{
-    init_gpio_in("/dev/");
-}
-
-void init_gpio_in(const char *directory)
+std::string output_path_start(const char *directory, void (*answered)())
 {
     std::memcpy(output_pins, OUTPUT_PIN_TABLE, sizeof output_pins);
     // The client library sends without MSG_NOSIGNAL: a daemon that has gone
@@ -89,18 +68,19 @@ void init_gpio_in(const char *directory)
     link_up = true;
     if (daemon_link_probe()) {
         if (!daemon_link_start())
-            fatal(PIGPIO_START_FAILED);
+            return PIGPIO_START_FAILED;
         output_path = &DAEMON_OUTPUT_PATH;
         std::fprintf(stderr, "vorlix: outputs through the pigpio daemon at %s\n", daemon_link_address().c_str());
     } else {
         GpioChipStatus status;
         if (!chip_link_start(directory, &status))
-            fatal(status.error == ENOENT && status.path.empty() ? no_outputs_message() : gpio_chip_message(status));
+            return status.error == ENOENT && status.path.empty() ? no_outputs_message() : gpio_chip_message(status);
         output_path = &CHIP_OUTPUT_PATH;
         std::fprintf(stderr, "vorlix: outputs through the GPIO character device %s (%s)\n", status.path.c_str(),
                      status.label.c_str());
     }
-    output_worker_start(drive_outputs, tell_window_outputs_written);
+    output_worker_start(drive_outputs, answered);
+    return "";
 }
 
 unsigned drive_outputs(unsigned mask)

@@ -2,6 +2,11 @@
 // character device, chosen once at start-up. The thermostat writes its
 // levels through drive_outputs and does not know which path carries them.
 //
+//   output_path_start choose the path (the pigpio daemon, else the Pi's GPIO chip among a
+//                     directory's gpiochip* entries), the pins as outputs, the output worker
+//                     started with what tells of its answers: "", or the operator text of why
+//                     the outputs cannot be driven (nothing started)
+//   close_gpio        shutdown of the output path: the daemon connection, or the lines released
 //   drive_outputs     write bit i of mask to output i; a lost link is re-established at most
 //                     once per call: the set of outputs written (on the output worker's thread
 //                     once the program runs; output_worker.h)
@@ -11,8 +16,10 @@
 
 #include <string>
 
-#include "app/gpio_chip.h"
+#include "app/outputs/gpio_chip.h"
 
+std::string output_path_start(const char *directory, void (*answered)());
+void close_gpio();
 unsigned drive_outputs(unsigned mask);
 std::string gpio_chip_message(const GpioChipStatus &status);
 

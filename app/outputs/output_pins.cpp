@@ -1,5 +1,5 @@
 // The output pin table, filled when the output path is chosen.
-#include "app/sensor_table.h"
+#include "app/outputs/output_pins.h"
 
 int output_pins[OUTPUT_COUNT];
 

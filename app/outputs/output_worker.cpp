@@ -1,5 +1,5 @@
 // The thread that writes the outputs, and the hand-over to and from it.
-#include "app/output_worker.h"
+#include "app/outputs/output_worker.h"
 
 #include <chrono>
 #include <condition_variable>

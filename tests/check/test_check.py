@@ -62,10 +62,21 @@ def c_strings(text):
                    for s in re.findall(r'"((?:[^"\\]|\\.)*)"', text))
 
 
-def verdict_table(path):
-    """{id: (stage, mark, status, text, advice)} from the table's source."""
+def tree_sources(path, root, seen):
+    """The text of a source and of the tree's headers it includes, each once."""
+    if path in seen:
+        return ""
+    seen.add(path)
     with open(path, encoding="utf-8") as f:
         source = f.read()
+    included = (os.path.join(root, name) for name in re.findall(r'^#include "(.+)"$', source, re.M))
+    return source + "".join(tree_sources(header, root, seen) for header in included if os.path.exists(header))
+
+
+def verdict_table(path):
+    """{id: (stage, mark, status, text, advice)} from the table's source;
+    texts it shares with the window come from the headers it includes."""
+    source = tree_sources(path, os.path.dirname(os.path.dirname(os.path.abspath(path))), set())
     constants = {name: c_strings(body) for name, body in
                  re.findall(r"constexpr char (\w+)\[\] =((?:\s*\"(?:[^\"\\]|\\.)*\")+);", source)}
     table = {}

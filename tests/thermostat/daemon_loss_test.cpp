@@ -4,7 +4,7 @@
 // fake daemon, with the real window and a simulated bus.
 #include <chrono>
 
-#include "app/pigpio_client.h"
+#include "app/outputs/pigpio_client.h"
 #include "tests/support/gui_probe.h"
 #include "tests/support/scratch.h"
 #include "tests/thermostat/tcp_counters.h"

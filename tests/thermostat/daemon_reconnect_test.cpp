@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/daemon_link.h"
-#include "app/output_path.h"
-#include "app/pigpio_client.h"
+#include "app/outputs/daemon_link.h"
+#include "app/outputs/output_path.h"
+#include "app/outputs/pigpio_client.h"
 #include "app/sensor_table.h"
 #include "tests/support/scratch.h"
 #include "tests/thermostat/fake_daemon.h"

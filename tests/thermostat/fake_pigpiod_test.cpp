@@ -12,7 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "app/pigpio_client.h"
+#include "app/outputs/pigpio_client.h"
 #include "tests/thermostat/fake_daemon.h"
 
 namespace {

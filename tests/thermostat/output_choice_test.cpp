@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/pigpio_client.h"
+#include "app/outputs/pigpio_client.h"
 #include "app/sensor_table.h"
 #include "tests/support/gui_probe.h"
 #include "tests/support/scratch.h"

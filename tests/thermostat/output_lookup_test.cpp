@@ -26,9 +26,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/daemon_link.h"
-#include "app/gpio_chip.h"
-#include "app/output_path.h"
+#include "app/outputs/daemon_link.h"
+#include "app/outputs/gpio_chip.h"
+#include "app/outputs/output_path.h"
 #include "app/sensor_table.h"
 #include "tests/support/scratch.h"
 

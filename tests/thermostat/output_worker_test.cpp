@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/output_worker.h"
+#include "app/outputs/output_worker.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "app/event_loop.h"
-#include "app/output_worker.h"
+#include "app/outputs/output_worker.h"
 #include "app/window.h"
 #include "onewire/onewire.h"
 #include "tests/support/gui_probe.h"
