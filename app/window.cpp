@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-const char MAIN_WINDOW_TITLE[] = "Vorlix 1.2";
+const char MAIN_WINDOW_TITLE[] = "Vorlix " VORLIX_VERSION;
 const char MAIN_WINDOW_CSS[] =
     "button, entry {min-height: 20px;} tab {min-height: 20px;} "
     "button, scale {padding-bottom: 2px; padding-left: 2px; padding-right: 2px; padding-top: 2px} ";

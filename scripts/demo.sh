@@ -17,7 +17,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/debian_packages.sh"
 build=$root/build/demo
 self=$root/scripts/demo.sh
-window_title="Vorlix 1.2"
+# The window's title: the program's name and the version of CMakeLists.txt.
+window_title="Vorlix $(sed -n 's/^project(vorlix VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")"
 
 say() { printf 'demo: %s\n' "$*" >&2; }
 die() { say "$*"; exit 1; }

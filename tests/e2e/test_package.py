@@ -48,7 +48,11 @@ def release_field(name):
 
 
 def version():
-    return f"1.2~deb{release_field('VERSION_ID')}"
+    """The binary packages' version: the tree's debian/changelog and the release built on."""
+    changelog = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "debian", "changelog")
+    with open(changelog, encoding="utf-8") as f:
+        source = re.match(r"^\S+ \(([^)]+)\)", f.readline()).group(1)
+    return f"{source}~deb{release_field('VERSION_ID')}"
 
 
 def deb(package):
