@@ -2,10 +2,7 @@
 // character device, chosen once at start-up. The thermostat writes its
 // levels through drive_outputs and does not know which path carries them.
 //
-//   output_path_start choose the path (the pigpio daemon, else the Pi's GPIO chip among a
-//                     directory's gpiochip* entries), the pins as outputs, the output worker
-//                     started with what tells of its answers: "", or the operator text of why
-//                     the outputs cannot be driven (nothing started)
+//   output_path_start choose the path, pins as outputs, the worker started: "", or why not
 //   close_gpio        shutdown of the output path: the daemon connection, or the lines released
 //   drive_outputs     write bit i of mask to output i; a lost link is re-established at most
 //                     once per call: the set of outputs written (on the output worker's thread
