@@ -1,7 +1,7 @@
 // Operator interface: the sensors found on the bus, their table, the
 // measurement cycle, thresholds and GPIO outputs.
 //
-//   scan_serial_ports     offer every /dev/tty* that opens in the port selector: 0
+//   scan_serial_ports     offer every /dev/tty* that is a free serial port and opens in the port selector: 0
 //   serial_port_names_in  the names of a directory that the scan tries, in directory order
 //   search_sensors        rebuild sensor_list and the table from the ROM search
 //   format_rom_id         FF-SSSSSSSSSSSS-CC text of a ROM code (18 characters)
@@ -55,11 +55,12 @@ extern int output_pins[OUTPUT_COUNT];
 extern int pi_handle;
 
 int scan_serial_ports();
-// The scan over another directory (with its trailing slash), for tests.
-int scan_serial_ports_in(const char *directory);
-// Every entry that is not a directory and whose name begins with "tty" in
-// any case, without the directory.
-std::vector<std::string> serial_port_names_in(const char *directory);
+// The scan over another directory (with its trailing slash) and other
+// sysfs and proc trees, for tests.
+int scan_serial_ports_in(const char *directory, const OwPortRoots &roots);
+// Every entry that is not a directory, whose name begins with "tty" in any
+// case and that ow_port_node takes for a serial port, without the directory.
+std::vector<std::string> serial_port_names_in(const char *directory, const OwPortRoots &roots);
 
 void search_sensors();
 std::string format_rom_id(const uint8_t *rom);
