@@ -599,7 +599,10 @@ class Dialog:
 class Vorlix:
     """The vorlix program, started as a separate process."""
 
-    def __init__(self, binary, daemon_env, extra_env=None):
+    def __init__(self, binary, daemon_env, extra_env=None, terminal=None):
+        """terminal: a pty slave's descriptor that becomes the program's
+        standard input and controlling terminal, as when it is started
+        from a shell; else it has none, as when started from the desktop."""
         env = dict(os.environ)
         env.pop("NO_AT_BRIDGE", None)
         # GTK's own allocations that live to the end would fail every exit
@@ -608,9 +611,16 @@ class Vorlix:
         env["GTK_A11Y"] = "atk"
         env.update(daemon_env)
         env.update(extra_env or {})
-        self.proc = subprocess.Popen([binary], env=env, stdin=subprocess.DEVNULL,
+        session = {}
+        if terminal is not None:
+            import fcntl
+            import termios
+            session = dict(start_new_session=True, pass_fds=(terminal,),
+                           preexec_fn=lambda: fcntl.ioctl(terminal, termios.TIOCSCTTY, 0))
+        self.proc = subprocess.Popen([binary], env=env,
+                                     stdin=subprocess.DEVNULL if terminal is None else terminal,
                                      stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
+                                     stderr=subprocess.PIPE, text=True, **session)
         self.pid = self.proc.pid
         self._app = None
         self._output = None
