@@ -220,33 +220,33 @@ std::string kernel_name_of(const PortFacts &port)
 
 // Whether the node is a serial port that nothing uses as a terminal:
 // decided before it is opened, and said when it is not.
-bool is_port_node(PortFacts &port)
+bool is_port_node(PortFacts *port)
 {
     OwPortNode node;
-    if (ow_port_node(port.resolved.c_str(), &OW_SYSTEM_ROOTS, &node))
+    if (ow_port_node(port->resolved.c_str(), &OW_SYSTEM_ROOTS, &node))
         return true;
     struct stat st;
-    if (stat(port.resolved.c_str(), &st) == 0)
-        port.device = DeviceId{st.st_rdev, st.st_dev};
+    if (stat(port->resolved.c_str(), &st) == 0)
+        port->device = DeviceId{st.st_rdev, st.st_dev};
     if (node.kind == OW_NODE_MISSING) {
-        say(V_PORT_MISSING, {port.path});
+        say(V_PORT_MISSING, {port->path});
     } else if (!other_kind(node).empty()) {
-        say(V_PORT_NOT_SERIAL, {port.path, other_kind(node)});
+        say(V_PORT_NOT_SERIAL, {port->path, other_kind(node)});
     } else if (!special_node(node).empty()) {
-        say(V_PORT_SPECIAL_NODE, {port.path, special_node(node)});
+        say(V_PORT_SPECIAL_NODE, {port->path, special_node(node)});
     } else if (node.kind == OW_NODE_ACTIVE_CONSOLE) {
-        std::vector<std::string> names = {base_name(port.path), kernel_name_of(port)};
-        const std::string option = cmdline_console(port.device, names);
-        say(V_PORT_KERNEL_CONSOLE, {port.path, "/sys/class/tty/console/active",
-                                    option.empty() ? "console=" + kernel_name_of(port) : option});
+        std::vector<std::string> names = {base_name(port->path), kernel_name_of(*port)};
+        const std::string option = cmdline_console(port->device, names);
+        say(V_PORT_KERNEL_CONSOLE, {port->path, "/sys/class/tty/console/active",
+                                    option.empty() ? "console=" + kernel_name_of(*port) : option});
     } else if (node.own_session) {
-        say(V_PORT_OWN_TERMINAL, {port.path});
+        say(V_PORT_OWN_TERMINAL, {port->path});
     } else {
         const std::string holder = std::string(node.session_name) + " (pid " + std::to_string(node.session_pid) + ")";
         if (is_login_program(node.session_name))
-            say(V_PORT_HELD_BY_GETTY, {port.path, holder, kernel_name_of(port)});
+            say(V_PORT_HELD_BY_GETTY, {port->path, holder, kernel_name_of(*port)});
         else
-            say(V_PORT_SESSION_TERMINAL, {port.path, holder});
+            say(V_PORT_SESSION_TERMINAL, {port->path, holder});
     }
     return false;
 }
@@ -269,7 +269,7 @@ PortFacts check_port(const std::string &argument)
     }
     if (S_ISLNK(link.st_mode))
         say(V_PORT_LINK, {port.path, port.resolved});
-    if (!is_port_node(port))
+    if (!is_port_node(&port))
         return port;
 
     const int fd = open(port.resolved.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

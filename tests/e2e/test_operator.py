@@ -185,10 +185,11 @@ class OperatorTest(unittest.TestCase):
                 self.pending(slave) == 6 for _, slave in terminals), timeout=5)
 
             v = self.start_vorlix(terminal=shell[1])
-            self.assertEqual(v.port_entries(), ["ttyOW0"])
+            entries = v.port_entries()
             self.assertEqual([termios.tcgetattr(slave) for _, slave in terminals], before)
             self.assertEqual([self.pending(slave) for _, slave in terminals], [6, 6],
                              "the typed input was thrown away")
+            self.assertEqual(entries, ["ttyOW0"])
         finally:
             if login is not None:
                 login.kill()
