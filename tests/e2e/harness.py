@@ -96,9 +96,35 @@ def enter_namespace_or_reason(argv):
         return ("no private mount namespace with its own /dev can be made here "
                 f"({who}): {probe.stderr.strip()}")
     os.environ[NAMESPACE_MARK] = "1"
+    give_up_terminal()
     sys.stdout.flush()
     sys.stderr.flush()
     os.execvp(unshare[0], unshare + [sys.executable] + argv)
+
+
+def give_up_terminal():
+    """Leaves the controlling terminal that the runner was started from,
+    staying in its process group, so that Ctrl-C still ends the run. The
+    ptys of a test's own devpts are numbered from 0 as the machine's are,
+    and the programs under test take a pty with the number of some
+    process's terminal, as they see it, for a terminal in use."""
+    import fcntl
+    import termios
+    if os.getsid(0) == os.getpid():
+        # A session's leader would hang its terminal up, and with it the
+        # rest of its process group: started so (exec'd by "sh -c"), a run
+        # keeps its terminal.
+        return
+    try:
+        fd = os.open("/dev/tty", os.O_RDWR | os.O_NOCTTY)
+    except OSError:
+        return
+    try:
+        fcntl.ioctl(fd, termios.TIOCNOTTY)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
 
 
 def process_cpu_seconds(pid):
