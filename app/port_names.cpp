@@ -1,5 +1,6 @@
-// The names that the port scan tries: the directory's tty* entries, in
-// the order readdir gives them.
+// The names that the port scan offers: the directory's tty* entries that
+// are serial ports by the bus master's rule, in the order readdir gives
+// them. Nothing is opened here.
 #include <dirent.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -9,7 +10,7 @@
 
 #include "app/shared.h"
 
-std::vector<std::string> serial_port_names_in(const char *directory)
+std::vector<std::string> serial_port_names_in(const char *directory, const OwPortRoots &roots)
 {
     std::vector<std::string> names;
     DIR *dir = opendir(directory);
@@ -21,6 +22,9 @@ std::vector<std::string> serial_port_names_in(const char *directory)
         if (lstat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode))
             continue;
         if (strncasecmp(entry->d_name, "tty", 3) != 0)
+            continue;
+        OwPortNode node;
+        if (!ow_port_node(path.c_str(), &roots, &node))
             continue;
         names.push_back(entry->d_name);
     }

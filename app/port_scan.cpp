@@ -1,4 +1,5 @@
-// Port discovery: every entry tty* of the device directory that opens is
+// Port discovery: every entry tty* of the device directory that is a
+// serial port, no console and no terminal in use, and that opens, is
 // offered in the port selector, in directory order.
 #include <fcntl.h>
 #include <sys/file.h>
@@ -25,9 +26,9 @@ void probe_line_settings(int fd)
 
 }  // namespace
 
-int scan_serial_ports_in(const char *directory)
+int scan_serial_ports_in(const char *directory, const OwPortRoots &roots)
 {
-    for (const std::string &name : serial_port_names_in(directory)) {
+    for (const std::string &name : serial_port_names_in(directory, roots)) {
         const std::string path = std::string(directory) + name;
         // Non-blocking, so that a port waiting for its carrier cannot hold up start-up.
         const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -45,5 +46,5 @@ int scan_serial_ports_in(const char *directory)
 
 int scan_serial_ports()
 {
-    return scan_serial_ports_in("/dev/");
+    return scan_serial_ports_in("/dev/", OW_SYSTEM_ROOTS);
 }

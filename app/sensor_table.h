@@ -3,7 +3,7 @@
 // is declared in app/shared.h; the outputs themselves in
 // app/outputs/gpio_outputs.h.
 //
-//   scan_serial_ports     offer every /dev/tty* that opens in the port selector: 0
+//   scan_serial_ports     offer every /dev/tty* that is a free serial port and opens in the port selector: 0
 //   search_sensors        rebuild sensor_list and the table from the ROM search
 //   show_message          modal message dialog with one OK button
 //   poll_sensors          one measurement cycle: read, update outputs, start conversion
@@ -45,8 +45,9 @@ struct SensorRecord {
 extern std::vector<SensorRecord> sensor_list;
 
 int scan_serial_ports();
-// The scan over another directory (with its trailing slash), for tests.
-int scan_serial_ports_in(const char *directory);
+// The scan over another directory (with its trailing slash) and other
+// sysfs and proc trees, for tests.
+int scan_serial_ports_in(const char *directory, const OwPortRoots &roots);
 
 void search_sensors();
 void show_message(const char *title, const char *text);

@@ -17,9 +17,9 @@
 
 #include "onewire/onewire.h"
 
-// Every entry that is not a directory and whose name begins with "tty" in
-// any case, without the directory.
-std::vector<std::string> serial_port_names_in(const char *directory);
+// Every entry that is not a directory, whose name begins with "tty" in any
+// case and that ow_port_node takes for a serial port, without the directory.
+std::vector<std::string> serial_port_names_in(const char *directory, const OwPortRoots &roots);
 
 std::string format_rom_id(const uint8_t *rom);
 std::string format_one_decimal(float value);

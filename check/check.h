@@ -10,15 +10,17 @@
 //   stage_name            a stage's name as the lines begin with it
 //   stage_of_status       the stage name of an exit status
 // Who holds a device (holders.cpp)
-//   find_holders          consoles (also sysfs's active ones), the kernel command line, login units,
-//                         readable processes
+//   find_holders          consoles, the kernel command line, login units, readable processes
+//   cmdline_console       the console= word of the kernel command line that names a device
 //   find_lock_holder      the process whose lock (flock) a device has
+//   parse_lock_line       one line of /proc/locks: an flock's holder and node
 //   same_device           whether a node or descriptor is the device (ptys: of the same devpts)
 //   is_login_program      a getty's or login's command name
 // Stage 1, the port (port_stage.cpp)
 //   check_port            the device, its opening, who holds it, which UART or adapter: whether the bus may be used
 //   restore_port_settings the line settings the port had before the check
 //   list_ports            the names the window would offer, each with what stage 1 finds
+// Texts of files (text_files.cpp)
 //   read_text             a sysfs, proc or device-tree text without its trailing newlines and NULs
 // Stages 2 to 4, the bus (bus_stages.cpp, sensor_stage.cpp)
 //   check_line            resets and their raw echoes: whether a presence was seen
@@ -67,6 +69,7 @@ enum VerdictId {
     V_PORT_NO_PERMISSION_MEMBER,
     V_PORT_OPENS,
     V_PORT_OWN_TERMINAL,
+    V_PORT_SESSION_TERMINAL,
     V_PORT_KERNEL_CONSOLE,
     V_PORT_GETTY_UNIT,
     V_PORT_HELD_BY_GETTY,
@@ -86,6 +89,7 @@ enum VerdictId {
     V_PORT_ALIAS,
     V_PORT_BUS_OPEN_FAILED,
     V_PORT_UNPLUGGED,
+    V_PORT_SETTINGS_NOT_RESTORED,
     V_LINE_FTDI_FAST,
     V_LINE_FTDI_SLOW,
     V_LINE_PRESENCE,
@@ -175,6 +179,13 @@ struct LockHolder {
 };
 // fd: a descriptor of the device, which must hold no lock itself.
 LockHolder find_lock_holder(int fd);
+struct LockLine {
+    int pid = 0;
+    dev_t filesystem = 0;
+    uint64_t inode = 0;
+};
+// false for any line but an flock held.
+bool parse_lock_line(const std::string &line, LockLine *lock);
 // Whether the process is in the group (its own or a supplementary one).
 bool in_group(const char *group);
 
@@ -202,6 +213,7 @@ bool same_device(const struct stat &st, const DeviceId &device);
 
 // names: the names the device goes by (the argument's and its target's).
 Holders find_holders(const DeviceId &device, const std::vector<std::string> &names);
+std::string cmdline_console(const DeviceId &device, const std::vector<std::string> &names);
 bool is_login_program(const std::string &name);
 
 // What stage 1 learnt, for the stages that follow.
@@ -218,6 +230,7 @@ struct PortFacts {
 };
 
 PortFacts check_port(const std::string &argument);
+// Said when they do not come back.
 void restore_port_settings(const PortFacts &port);
 int list_ports(const char *directory);
 std::string read_text(const std::string &path);

@@ -74,55 +74,6 @@ bool in_proc_consoles(const DeviceId &device)
     return false;
 }
 
-// The device number in a sysfs "MAJOR:MINOR" text, 0 when there is none.
-dev_t sysfs_device_number(const std::string &path)
-{
-    const std::string text = read_text(path);
-    const size_t colon = text.find(':');
-    if (colon == std::string::npos)
-        return 0;
-    return makedev(static_cast<unsigned>(std::atoi(text.c_str())),
-                   static_cast<unsigned>(std::atoi(text.c_str() + colon + 1)));
-}
-
-// sysfs's list of the consoles the kernel writes to. An alias in it (tty0,
-// the virtual console in front) stands for the terminal its own active
-// file names.
-bool in_active_consoles(const DeviceId &device)
-{
-    constexpr int ALIAS_HOPS = 4;
-    const std::string tty_class = "/sys/class/tty/";
-    std::istringstream names(read_text(tty_class + "console/active"));
-    for (std::string name; names >> name;) {
-        for (int hop = 0; hop < ALIAS_HOPS && !name.empty(); ++hop) {
-            if (sysfs_device_number(tty_class + name + "/dev") == device.rdev)
-                return true;
-            std::istringstream alias(read_text(tty_class + name + "/active"));
-            std::string target;
-            alias >> target;
-            if (target == name)
-                break;
-            name = target;
-        }
-    }
-    return false;
-}
-
-// The console=NAME[,options] word of the kernel command line that names the device.
-std::string cmdline_console(const DeviceId &device, const std::vector<std::string> &names)
-{
-    std::istringstream words(read_text("/proc/cmdline"));
-    for (std::string word; words >> word;) {
-        if (word.rfind("console=", 0) != 0)
-            continue;
-        std::string name = word.substr(8);
-        name = name.substr(0, name.find(','));
-        if (!name.empty() && names_device(name, device, names))
-            return word;
-    }
-    return "";
-}
-
 // systemctl is-active --quiet UNIT, where systemd runs.
 bool unit_active(const std::string &unit)
 {
@@ -201,6 +152,21 @@ int process_holds(const std::string &pid, const DeviceId &device)
 
 }  // namespace
 
+// The console=NAME[,options] word of the kernel command line that names the device.
+std::string cmdline_console(const DeviceId &device, const std::vector<std::string> &names)
+{
+    std::istringstream words(read_text("/proc/cmdline"));
+    for (std::string word; words >> word;) {
+        if (word.rfind("console=", 0) != 0)
+            continue;
+        std::string name = word.substr(8);
+        name = name.substr(0, name.find(','));
+        if (!name.empty() && names_device(name, device, names))
+            return word;
+    }
+    return "";
+}
+
 bool same_device(const struct stat &st, const DeviceId &device)
 {
     if (!S_ISCHR(st.st_mode) || st.st_rdev != device.rdev)
@@ -220,10 +186,9 @@ bool is_login_program(const std::string &name)
 Holders find_holders(const DeviceId &device, const std::vector<std::string> &names)
 {
     Holders found;
+    // sysfs's active consoles are refused before the port is opened.
     if (in_proc_consoles(device))
         found.kernel_console = "/proc/consoles";
-    else if (in_active_consoles(device))
-        found.kernel_console = "/sys/class/tty/console/active";
     found.console_option = cmdline_console(device, names);
     if (found.kernel_console.empty() && !found.console_option.empty())
         found.kernel_console = found.console_option + " в /proc/cmdline";
@@ -252,6 +217,25 @@ Holders find_holders(const DeviceId &device, const std::vector<std::string> &nam
 // "1: FLOCK  ADVISORY  WRITE 5107 00:1a:3 0 EOF": the lock's holder, and the
 // node by its filesystem (hexadecimal major:minor) and inode. Waiters'
 // lines ("1: -> FLOCK ...") hold nothing.
+bool parse_lock_line(const std::string &line, LockLine *lock)
+{
+    std::istringstream words(line);
+    std::string number, kind, advisory, mode, pid, where;
+    if (!(words >> number >> kind >> advisory >> mode >> pid >> where) || kind != "FLOCK")
+        return false;
+    unsigned file_major = 0, file_minor = 0;
+    // ino_t is 64 bits also where unsigned long is 32 (armhf).
+    unsigned long long inode = 0;
+    int end = 0;
+    if (std::sscanf(where.c_str(), "%x:%x:%llu%n", &file_major, &file_minor, &inode, &end) != 3 ||
+        static_cast<size_t>(end) != where.size() || pid.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    lock->pid = std::atoi(pid.c_str());
+    lock->filesystem = makedev(file_major, file_minor);
+    lock->inode = static_cast<uint64_t>(inode);
+    return true;
+}
+
 LockHolder find_lock_holder(int fd)
 {
     LockHolder found;
@@ -267,17 +251,10 @@ LockHolder find_lock_holder(int fd)
         return found;
     std::ifstream in("/proc/locks");
     for (std::string line; std::getline(in, line);) {
-        std::istringstream words(line);
-        std::string number, kind, advisory, mode, pid, where;
-        if (!(words >> number >> kind >> advisory >> mode >> pid >> where) || kind != "FLOCK")
-            continue;
-        unsigned file_major = 0, file_minor = 0;
-        unsigned long inode = 0;
-        if (std::sscanf(where.c_str(), "%x:%x:%lu", &file_major, &file_minor, &inode) != 3)
-            continue;
-        if (makedev(file_major, file_minor) == node.st_dev && inode == node.st_ino) {
-            found.pid = std::atoi(pid.c_str());
-            found.name = read_text("/proc/" + pid + "/comm");
+        LockLine lock;
+        if (parse_lock_line(line, &lock) && lock.filesystem == node.st_dev && lock.inode == node.st_ino) {
+            found.pid = lock.pid;
+            found.name = read_text("/proc/" + std::to_string(lock.pid) + "/comm");
             break;
         }
     }

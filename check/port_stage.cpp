@@ -13,8 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <utility>
 
@@ -36,32 +34,38 @@ std::string real_path(const std::string &path)
     return realpath(path.c_str(), resolved) ? resolved : "";
 }
 
-// TTYAUX_MAJOR and TTY_MAJOR: the kernel's own terminals that are no port.
-constexpr unsigned TTY_ALIAS_MAJOR = 5;
-constexpr unsigned VIRTUAL_CONSOLE_MAJOR = 4;
-
-// What a node that only looks like a terminal is, by its device number:
-// "" for any other. Opening /dev/ptmx would make a new pseudo-terminal.
-std::string special_node(const struct stat &st)
+// What a node that only looks like a terminal is: "" for any other kind.
+// Opening /dev/ptmx would make a new pseudo-terminal.
+std::string special_node(const OwPortNode &node)
 {
-    if (!S_ISCHR(st.st_mode))
-        return "";
-    const unsigned kind = major(st.st_rdev);
-    const unsigned number = minor(st.st_rdev);
-    if (kind == TTY_ALIAS_MAJOR && number == 0)
-        return "/dev/tty, управляющий терминал того процесса, который его открывает";
-    if (kind == TTY_ALIAS_MAJOR && number == 1)
-        return "/dev/console, консоль ядра";
-    if (kind == TTY_ALIAS_MAJOR && number == 2)
-        return "/dev/ptmx, из которого создаются псевдотерминалы";
-    if (kind == VIRTUAL_CONSOLE_MAJOR && number == 0)
-        return "/dev/tty0, текущая виртуальная консоль";
-    return "";
+    switch (node.kind) {
+    case OW_NODE_TTY_ALIAS: return "/dev/tty, управляющий терминал того процесса, который его открывает";
+    case OW_NODE_CONSOLE_ALIAS: return "/dev/console, консоль ядра";
+    case OW_NODE_PTMX: return "/dev/ptmx, из которого создаются псевдотерминалы";
+    case OW_NODE_VIRTUAL_CONSOLE:
+        if (node.device_minor == 0)
+            return "/dev/tty0, текущая виртуальная консоль";
+        return "/dev/tty" + std::to_string(node.device_minor) + ", виртуальная консоль";
+    default: return "";
+    }
 }
 
-bool is_controlling_terminal_alias(const struct stat &st)
+// What a node that is no terminal at all is, in words: "" for a terminal.
+std::string other_kind(const OwPortNode &node)
 {
-    return S_ISCHR(st.st_mode) && major(st.st_rdev) == TTY_ALIAS_MAJOR && minor(st.st_rdev) == 0;
+    const std::string number = std::to_string(node.device_major) + ":" + std::to_string(node.device_minor);
+    switch (node.kind) {
+    case OW_NODE_DIRECTORY: return "каталог";
+    case OW_NODE_REGULAR_FILE: return "обычный файл";
+    case OW_NODE_FIFO: return "именованный канал";
+    case OW_NODE_SOCKET: return "сокет";
+    case OW_NODE_BLOCK_DEVICE: return "блочное устройство " + number;
+    case OW_NODE_OTHER_DEVICE:
+        if (*node.device_class)
+            return "символьное устройство " + number + " класса " + node.device_class;
+        return "символьное устройство " + number + ", которого нет среди терминалов ядра";
+    default: return "";
+    }
 }
 
 // A terminal tells its foreground process group only to a process it is
@@ -206,6 +210,47 @@ bool say_holders(const PortFacts &port, const std::string &argument, const LockH
     return true;
 }
 
+// The kernel's own name of the tty, whatever the node is called: sysfs's
+// directory of the device number is named after it.
+std::string kernel_name_of(const PortFacts &port)
+{
+    const std::string name = base_name(real_path(sysfs_tty(port.device)));
+    return name.empty() ? base_name(port.path) : name;
+}
+
+// Whether the node is a serial port that nothing uses as a terminal:
+// decided before it is opened, and said when it is not.
+bool is_port_node(PortFacts *port)
+{
+    OwPortNode node;
+    if (ow_port_node(port->resolved.c_str(), &OW_SYSTEM_ROOTS, &node))
+        return true;
+    struct stat st;
+    if (stat(port->resolved.c_str(), &st) == 0)
+        port->device = DeviceId{st.st_rdev, st.st_dev};
+    if (node.kind == OW_NODE_MISSING) {
+        say(V_PORT_MISSING, {port->path});
+    } else if (!other_kind(node).empty()) {
+        say(V_PORT_NOT_SERIAL, {port->path, other_kind(node)});
+    } else if (!special_node(node).empty()) {
+        say(V_PORT_SPECIAL_NODE, {port->path, special_node(node)});
+    } else if (node.kind == OW_NODE_ACTIVE_CONSOLE) {
+        std::vector<std::string> names = {base_name(port->path), kernel_name_of(*port)};
+        const std::string option = cmdline_console(port->device, names);
+        say(V_PORT_KERNEL_CONSOLE, {port->path, "/sys/class/tty/console/active",
+                                    option.empty() ? "console=" + kernel_name_of(*port) : option});
+    } else if (node.own_session) {
+        say(V_PORT_OWN_TERMINAL, {port->path});
+    } else {
+        const std::string holder = std::string(node.session_name) + " (pid " + std::to_string(node.session_pid) + ")";
+        if (is_login_program(node.session_name))
+            say(V_PORT_HELD_BY_GETTY, {port->path, holder, kernel_name_of(*port)});
+        else
+            say(V_PORT_SESSION_TERMINAL, {port->path, holder});
+    }
+    return false;
+}
+
 }  // namespace
 
 PortFacts check_port(const std::string &argument)
@@ -224,11 +269,8 @@ PortFacts check_port(const std::string &argument)
     }
     if (S_ISLNK(link.st_mode))
         say(V_PORT_LINK, {port.path, port.resolved});
-    struct stat node;
-    if (stat(port.resolved.c_str(), &node) == 0 && !special_node(node).empty()) {
-        say(V_PORT_SPECIAL_NODE, {port.path, special_node(node)});
+    if (!is_port_node(&port))
         return port;
-    }
 
     const int fd = open(port.resolved.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -257,11 +299,7 @@ PortFacts check_port(const std::string &argument)
     }
     port.has_settings = true;
     port.device = DeviceId{device.st_rdev, device.st_dev};
-    // The kernel's own name, whatever the node is called: sysfs's directory
-    // of the device number is named after it.
-    port.kernel_name = base_name(real_path(sysfs_tty(port.device)));
-    if (port.kernel_name.empty())
-        port.kernel_name = base_name(port.path);
+    port.kernel_name = kernel_name_of(port);
     say(V_PORT_OPENS, {port.path});
 
     bool usable = true;
@@ -273,14 +311,35 @@ PortFacts check_port(const std::string &argument)
     return port;
 }
 
+namespace {
+
+bool same_settings(const termios &a, const termios &b)
+{
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           a.c_line == b.c_line && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
+           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+}  // namespace
+
 void restore_port_settings(const PortFacts &port)
 {
     if (!port.has_settings)
         return;
     const int fd = open(port.resolved.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        // A device that has gone takes its settings along; it is named unplugged.
+        if (errno != ENOENT && errno != ENXIO && errno != ENODEV && errno != EIO)
+            say(V_PORT_SETTINGS_NOT_RESTORED, {port.path, std::strerror(errno)});
         return;
-    tcsetattr(fd, TCSANOW, &port.settings);
+    }
+    termios now{};
+    if (tcsetattr(fd, TCSANOW, &port.settings) != 0)
+        say(V_PORT_SETTINGS_NOT_RESTORED, {port.path, std::strerror(errno)});
+    else if (tcgetattr(fd, &now) != 0)
+        say(V_PORT_SETTINGS_NOT_RESTORED, {port.path, std::strerror(errno)});
+    else if (!same_settings(now, port.settings))
+        say(V_PORT_SETTINGS_NOT_RESTORED, {port.path, "порт сообщает другие"});
     close(fd);
 }
 
@@ -289,17 +348,14 @@ int list_ports(const char *directory)
     int offered = 0;
     std::vector<std::pair<std::string, std::string>> offered_names;  // name, target
     std::string forbidden;  // a serial port of the group dialout that this user may not open
-    for (const std::string &name : serial_port_names_in(directory)) {
+    for (const std::string &name : serial_port_names_in(directory, OW_SYSTEM_ROOTS)) {
         if (check_interrupted)
             return EXIT_PORT;
-        // Offered exactly when it opens, as the window's scan decides. The
-        // window started from the desktop has no controlling terminal, so
-        // /dev/tty does not open there.
+        // Offered exactly when it is a free serial port that opens, as the
+        // window's scan decides.
         const std::string path = std::string(directory) + name;
         struct stat node;
         const bool known = stat(path.c_str(), &node) == 0;
-        if (known && is_controlling_terminal_alias(node))
-            continue;
         const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
             const struct group *dialout = errno == EACCES && known ? getgrnam("dialout") : nullptr;
@@ -332,13 +388,4 @@ int list_ports(const char *directory)
     }
     say(V_SUMMARY_PORTS, {std::to_string(offered)});
     return 0;
-}
-
-std::string read_text(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\0'))
-        text.pop_back();
-    return text;
 }

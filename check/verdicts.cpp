@@ -37,6 +37,36 @@ const char *mark_name(Mark mark)
     return "";
 }
 
+// A field as it may stand in a line: control characters (C0, DEL, C1)
+// and the backslash escaped, so that a name cannot break the line, begin a
+// line of its own or drive the terminal.
+std::string printable(const std::string &field)
+{
+    std::string out;
+    for (size_t i = 0; i < field.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(field[i]);
+        char escaped[8];
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            out += escaped;
+        } else if (c == 0xc2 && i + 1 < field.size() && static_cast<unsigned char>(field[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(field[i + 1]) <= 0x9f) {
+            // U+0080..U+009F in UTF-8: CSI (U+009B) starts a sequence as ESC [ does.
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned char>(field[++i]));
+            out += escaped;
+        } else {
+            out += field[i];
+        }
+    }
+    return out;
+}
+
 // {1}..{9} replaced by the fields.
 std::string filled(const char *text, const std::vector<std::string> &fields)
 {
@@ -45,7 +75,7 @@ std::string filled(const char *text, const std::vector<std::string> &fields)
         if (p[0] == '{' && p[1] >= '1' && p[1] <= '9' && p[2] == '}') {
             const size_t index = static_cast<size_t>(p[1] - '1');
             if (index < fields.size())
-                out += fields[index];
+                out += printable(fields[index]);
             p += 2;
         } else {
             out += *p;
@@ -74,6 +104,8 @@ constexpr Verdict VERDICTS[VERDICT_COUNT] = {
     {V_PORT_OPENS, Stage::PORT, Mark::OK, 0, "{1} открывается", ""},
     {V_PORT_OWN_TERMINAL, Stage::PORT, Mark::FAILURE, EXIT_PORT,
      "{1} — терминал, из которого запущена проверка, а не порт шины; шина не проверялась", PORT_NAME},
+    {V_PORT_SESSION_TERMINAL, Stage::PORT, Mark::FAILURE, EXIT_PORT,
+     "{1} — управляющий терминал сеанса {2}, а не порт шины; шина не проверялась", PORT_NAME},
     {V_PORT_KERNEL_CONSOLE, Stage::PORT, Mark::FAILURE, EXIT_PORT,
      "на {1} консоль ядра ({2}); шина не проверялась",
      "уберите {3} из cmdline.txt (raspi-config: Interface Options, Serial Port: вход по порту — нет, порт — "
@@ -121,6 +153,10 @@ constexpr Verdict VERDICTS[VERDICT_COUNT] = {
     {V_PORT_UNPLUGGED, Stage::PORT, Mark::FAILURE, EXIT_PORT,
      "{1} пропал во время проверки: адаптер отключён или сброшен", "подключите адаптер снова (dmesg покажет, "
      "что с ним стало) и запустите проверку снова"},
+    {V_PORT_SETTINGS_NOT_RESTORED, Stage::PORT, Mark::WARNING, 0,
+     "{1}: прежние настройки линии не вернулись ({2})",
+     "программе, которая откроет порт следующей, придётся задать их самой (stty -F {1} -a покажет, какие они "
+     "сейчас)"},
 
     // Stage 2: the line.
     {V_LINE_FTDI_FAST, Stage::LINE, Mark::OK, 0, "пока порт открыт, таймер задержки FTDI {1} мс", ""},

@@ -26,6 +26,10 @@
 //   ow_set_stop_flag    once *flag is nonzero, no further byte is written: every exchange fails (OW_ERR_IO)
 // Line settings (line_settings.cpp), of the bus port and of the port scan's probe
 //   ow_raw_line_settings  raw 8N1 from zeros at 9600 or 115200; the bus port's adds VEOF, VSTART, VSTOP
+// Which nodes are serial ports (port_nodes.cpp), for the window's port scan and the setup check
+//   ow_port_node        what a node is, from the node, sysfs and /proc, before any open: 1 for a
+//                       serial port (a tty-class device, or a pty) that is no console and no
+//                       process's controlling terminal, else 0 with the kind in node->kind
 // Link primitives (link.cpp)
 //   ow_reset            reset pulse: 1 on presence, else 0 (errors 1..4)
 //   ow_reset_echo       reset pulse, its raw echo: 1 when exactly one byte came back, whatever it is
@@ -103,6 +107,43 @@ struct OwResetEcho {
     uint8_t first;
 };
 
+// What a node is, as ow_port_node judges it: OW_NODE_PORT, or why it is none.
+enum OwNodeKind {
+    OW_NODE_PORT = 0,
+    OW_NODE_MISSING,
+    OW_NODE_DIRECTORY,
+    OW_NODE_REGULAR_FILE,
+    OW_NODE_FIFO,
+    OW_NODE_SOCKET,
+    OW_NODE_BLOCK_DEVICE,
+    OW_NODE_OTHER_DEVICE,          // a character device outside the tty class
+    OW_NODE_TTY_ALIAS,             // /dev/tty, the opener's own controlling terminal
+    OW_NODE_CONSOLE_ALIAS,         // /dev/console
+    OW_NODE_PTMX,                  // /dev/ptmx, which makes a new pty when opened
+    OW_NODE_VIRTUAL_CONSOLE,       // tty0..tty63
+    OW_NODE_ACTIVE_CONSOLE,        // a console the kernel writes to (class/tty/console/active)
+    OW_NODE_CONTROLLING_TERMINAL,  // some process's controlling terminal: a shell's, a login's
+};
+
+// Where sysfs and proc are mounted: OW_SYSTEM_ROOTS, or trees of a test's own.
+struct OwPortRoots {
+    const char *sys;
+    const char *proc;
+};
+constexpr OwPortRoots OW_SYSTEM_ROOTS = {"/sys", "/proc"};
+
+struct OwPortNode {
+    OwNodeKind kind;
+    unsigned device_major;  // of a character or block device, else 0
+    unsigned device_minor;
+    char device_class[32];  // OW_NODE_OTHER_DEVICE: its sysfs class ("mem", "misc"), "" when none
+    // OW_NODE_CONTROLLING_TERMINAL: the session's leader (or, where /proc
+    // does not show it, another process of the session) and its command name.
+    int session_pid;
+    char session_name[64];
+    bool own_session;  // the calling process's own session is one of them
+};
+
 struct SearchState {
     int32_t last_discrepancy;
     uint8_t last_device_flag;
@@ -127,6 +168,9 @@ int ow_last_error();
 void ow_set_stop_flag(const volatile sig_atomic_t *flag);
 struct termios;
 void ow_raw_line_settings(struct termios *settings, int baud, bool bus_control_chars);
+
+// path: as given, links followed.
+int ow_port_node(const char *path, const OwPortRoots *roots, OwPortNode *node);
 
 int ow_reset(PortId port);
 // The echo is not judged: 0xF0 (no presence) and 0x00 (the line held low)

@@ -15,6 +15,7 @@ Every line the program prints must be one of the verdicts of its table
 
 import argparse
 import contextlib
+import ctypes
 import fcntl
 import grp
 import os
@@ -180,6 +181,52 @@ def held_by(name, path):
     finally:
         holder.kill()
         holder.wait()
+        shutil.rmtree(work)
+
+
+LIBC = ctypes.CDLL(None, use_errno=True)
+IN_OPEN = 0x20
+
+
+class OpenWatch:
+    """Whether anyone opens the node from now on (inotify's IN_OPEN)."""
+
+    def __init__(self, path):
+        self.fd = LIBC.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        if self.fd < 0 or LIBC.inotify_add_watch(self.fd, os.fsencode(path), IN_OPEN) < 0:
+            raise OSError(ctypes.get_errno(), f"inotify on {path}")
+
+    def opened(self):
+        try:
+            return len(os.read(self.fd, 4096)) > 0
+        except BlockingIOError:
+            return False
+
+    def close(self):
+        os.close(self.fd)
+
+
+@contextlib.contextmanager
+def session_on(name, slave):
+    """A process with the command name name in a session of its own whose
+    controlling terminal is the pty slave (a descriptor), as a shell or a
+    login is."""
+    work = tempfile.mkdtemp(prefix="vorlix-check-session.")
+    program = os.path.join(work, name)
+    shutil.copy(shutil.which("sleep"), program)
+    leader = subprocess.Popen([program, "60"], start_new_session=True, pass_fds=(slave,),
+                              stdin=subprocess.DEVNULL,
+                              preexec_fn=lambda: fcntl.ioctl(slave, termios.TIOCSCTTY, 0))
+    try:
+        def leading():
+            with open(f"/proc/{leader.pid}/stat") as f:
+                command, fields = f.read().rsplit(")", 1)
+            return command.split("(", 1)[1] == name and int(fields.split()[4]) != 0
+        harness.wait_until(f"{name} on its terminal", leading, timeout=5)
+        yield leader
+    finally:
+        leader.kill()
+        leader.wait()
         shutil.rmtree(work)
 
 
@@ -611,6 +658,145 @@ class SetupCheckTest(SetupCheckCase):
                 self.assertNotIn(f"порт: ок: /dev/{name} открывается", run.verdict_parts())
                 self.assertEqual(sorted(os.listdir("/dev/pts")), ptys)
                 self.assertEqual(sim.counters()["resets"], 0)
+
+    def test_other_kinds_and_terminals_in_use_are_refused_before_any_open(self):
+        # A node of the case's own in place of the machine's, which others open meanwhile.
+        subprocess.run(["umount", "/dev/zero"], check=True)
+        harness.device_node("/dev", "zero", os.makedev(1, 5))
+        os.mknod("/dev/ttyBLOCK", stat.S_IFBLK | 0o600, os.makedev(7, 0))
+        os.mkfifo("/dev/ttyFIFO")
+        with open("/dev/ttyFILE", "w") as f:
+            f.write("x")
+        os.mkdir("/dev/ttyDIR")
+        harness.device_node("/dev", "tty5", os.makedev(4, 5))
+        not_serial = "порт: ошибка: {} — не последовательный порт: {}"
+        cases = [
+            # argument, the node watched, the verdict
+            ("/dev/zero", "/dev/zero", not_serial.format("/dev/zero", "символьное устройство 1:5 класса mem")),
+            ("/dev/ttyBLOCK", "/dev/ttyBLOCK", not_serial.format("/dev/ttyBLOCK", "блочное устройство 7:0")),
+            ("/dev/ttyFIFO", "/dev/ttyFIFO", not_serial.format("/dev/ttyFIFO", "именованный канал")),
+            ("/dev/ttyFILE", "/dev/ttyFILE", not_serial.format("/dev/ttyFILE", "обычный файл")),
+            ("/dev/ttyDIR", "/dev/ttyDIR", not_serial.format("/dev/ttyDIR", "каталог")),
+            ("tty5", "/dev/tty5", "порт: ошибка: /dev/tty5 — /dev/tty5, виртуальная консоль, а не последовательный "
+                                  "порт; шина не проверялась"),
+        ]
+        for argument, node, verdict in cases:
+            with self.subTest(argument):
+                watch = OpenWatch(node)
+                try:
+                    run = self.run_check(argument)
+                    self.assertFalse(watch.opened(), f"{node} was opened\n{run}")
+                finally:
+                    watch.close()
+                self.assert_run(run, 2, verdict)
+                self.assertFalse([line for line in run.lines if line.startswith("линия")], str(run))
+
+    def test_another_sessions_terminal_and_a_logins_port_are_refused_unopened_and_untouched(self):
+        cases = [
+            # holder's command name, the name the check is given, the verdict after the path
+            ("bash", None, "— управляющий терминал сеанса bash (pid {pid}), а не порт шины; шина не проверялась"),
+            ("agetty", "ttyS7", "держит программа входа в систему agetty (pid {pid}); шина не проверялась"),
+        ]
+        for name, link, verdict in cases:
+            with self.subTest(name):
+                master, slave = os.openpty()
+                try:
+                    pts = os.ttyname(slave)
+                    settings = termios.tcgetattr(slave)
+                    settings[3] = (settings[3] | termios.ICANON | termios.ISIG) & ~termios.ECHO
+                    settings[4] = settings[5] = termios.B115200
+                    termios.tcsetattr(slave, termios.TCSANOW, settings)
+                    settings = termios.tcgetattr(slave)
+                    os.write(master, b"typed\n")
+                    harness.wait_until("the typed input", lambda: self.pending(slave) == 6, timeout=5)
+                    if link:
+                        os.symlink(pts, "/dev/" + link)
+                    path = "/dev/" + link if link else pts
+                    with session_on(name, slave) as holder:
+                        watch = OpenWatch(pts)
+                        try:
+                            run = self.run_check(link or pts)
+                            self.assertFalse(watch.opened(), f"{pts} was opened\n{run}")
+                        finally:
+                            watch.close()
+                        self.assert_run(run, 2, f"порт: ошибка: {path} " + verdict.format(pid=holder.pid))
+                    self.assertEqual(termios.tcgetattr(slave), settings)
+                    self.assertEqual(self.pending(slave), 6, "the typed input was thrown away")
+                    os.set_blocking(master, False)
+                    with self.assertRaises(BlockingIOError, msg="something was written to the terminal"):
+                        os.read(master, 64)
+                finally:
+                    os.close(master)
+                    os.close(slave)
+
+    @staticmethod
+    def pending(fd):
+        return int.from_bytes(fcntl.ioctl(fd, termios.FIONREAD, bytes(4)), sys.byteorder)
+
+    def test_control_characters_in_names_are_printed_escaped(self):
+        cases = [
+            # argument, the line it must give
+            (f"{PORT}\nитог: всё в порядке", f"порт: ошибка: /dev/{PORT}\\nитог: всё в порядке: нет такого устройства"),
+            ("tty\x1b[2J\x1b[H", "порт: ошибка: /dev/tty\\x1b[2J\\x1b[H: нет такого устройства"),
+            ("ttyW\u009b2J", "порт: ошибка: /dev/ttyW\\u009b2J: нет такого устройства"),
+        ]
+        for argument, line in cases:
+            with self.subTest(argument):
+                run = self.run_check(argument)
+                self.assert_run(run, 2, line)
+                self.assertEqual(len(run.lines), len([part for part in run.lines if part.startswith(
+                    tuple(f"{stage}: " for stage in STAGES.values()))]), str(run))
+                self.assertNotIn("итог: всё в порядке", run.lines, str(run))
+                self.assertFalse([part for part in run.lines if "\x1b" in part or "\u009b" in part], str(run))
+        # A holder's command name: a program that locks the port and calls itself so.
+        sim = self.bus(["--clone", "B", f"{rom_hex(CLONE_B)}=20"])
+        locker = ("import fcntl, os, sys\n"
+                  "fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)\n"
+                  "fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+                  "open('/proc/self/comm', 'w').write('a\\nитог')\n"
+                  "print('locked', flush=True)\n"
+                  "sys.stdin.read()\n")
+        holder = subprocess.Popen([sys.executable, "-c", locker, self.port_path()],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(holder.stdout.readline().strip(), "locked")
+            sim.command("zero")
+            run = self.run_check(PORT)
+            self.assert_run(run, 2, f"порт: ошибка: {self.port_path()} заперт программой a\\nитог (pid "
+                                    f"{holder.pid}) (flock): два ведущих на одной шине портят слоты друг друга; шина "
+                                    "не проверялась")
+            self.assertEqual(sim.counters()["resets"], 0)
+        finally:
+            holder.stdin.close()
+            holder.wait(timeout=10)
+            holder.stdout.close()
+
+    def test_settings_that_do_not_come_back_are_named(self):
+        sim = self.bus(["--clone", "B", f"{rom_hex(CLONE_B)}=20"])
+        os.chmod(sim.slave, 0o666)
+        with open(sim.slave, "rb+", buffering=0) as probe:
+            termios.tcsetattr(probe, termios.TCSANOW, [0, 0, termios.CS7 | termios.CREAD, 0, termios.B4800,
+                                                       termios.B4800, termios.tcgetattr(probe)[6]])
+            before = termios.tcgetattr(probe)
+            env = dict(os.environ, **self.daemon_env())
+            env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
+            proc = subprocess.Popen(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+                                     self.program, PORT], env=env, stdout=subprocess.PIPE, text=True)
+            lines = []
+            for line in proc.stdout:
+                lines.append(line.rstrip("\n"))
+                if line.startswith("датчики: ок:"):
+                    # Taken away while the check has the bus: its own open
+                    # descriptor goes on working, a new one is refused.
+                    os.chmod(sim.slave, 0o600)
+                    break
+            lines += proc.stdout.read().splitlines()
+            proc.stdout.close()
+            run = Run(proc.wait(timeout=120), "\n".join(lines), "")
+            self.assert_all_from_table(run)
+            self.assert_run(run, 0, re.compile(re.escape(f"порт: внимание: {self.port_path()}: прежние настройки "
+                                                         "линии не вернулись (") + r".+\)"))
+            self.assertNotEqual(termios.tcgetattr(probe), before)
 
     def run_in_terminal(self, slave, *args):
         """The check in a session of its own whose controlling terminal is

@@ -96,9 +96,35 @@ def enter_namespace_or_reason(argv):
         return ("no private mount namespace with its own /dev can be made here "
                 f"({who}): {probe.stderr.strip()}")
     os.environ[NAMESPACE_MARK] = "1"
+    give_up_terminal()
     sys.stdout.flush()
     sys.stderr.flush()
     os.execvp(unshare[0], unshare + [sys.executable] + argv)
+
+
+def give_up_terminal():
+    """Leaves the controlling terminal that the runner was started from,
+    staying in its process group, so that Ctrl-C still ends the run. The
+    ptys of a test's own devpts are numbered from 0 as the machine's are,
+    and the programs under test take a pty with the number of some
+    process's terminal, as they see it, for a terminal in use."""
+    import fcntl
+    import termios
+    if os.getsid(0) == os.getpid():
+        # A session's leader would hang its terminal up, and with it the
+        # rest of its process group: started so (exec'd by "sh -c"), a run
+        # keeps its terminal.
+        return
+    try:
+        fd = os.open("/dev/tty", os.O_RDWR | os.O_NOCTTY)
+    except OSError:
+        return
+    try:
+        fcntl.ioctl(fd, termios.TIOCNOTTY)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
 
 
 def process_cpu_seconds(pid):
@@ -599,7 +625,10 @@ class Dialog:
 class Vorlix:
     """The vorlix program, started as a separate process."""
 
-    def __init__(self, binary, daemon_env, extra_env=None):
+    def __init__(self, binary, daemon_env, extra_env=None, terminal=None):
+        """terminal: a pty slave's descriptor that becomes the program's
+        standard input and controlling terminal, as when it is started
+        from a shell; else it has none, as when started from the desktop."""
         env = dict(os.environ)
         env.pop("NO_AT_BRIDGE", None)
         # GTK's own allocations that live to the end would fail every exit
@@ -608,9 +637,16 @@ class Vorlix:
         env["GTK_A11Y"] = "atk"
         env.update(daemon_env)
         env.update(extra_env or {})
-        self.proc = subprocess.Popen([binary], env=env, stdin=subprocess.DEVNULL,
+        session = {}
+        if terminal is not None:
+            import fcntl
+            import termios
+            session = dict(start_new_session=True, pass_fds=(terminal,),
+                           preexec_fn=lambda: fcntl.ioctl(terminal, termios.TIOCSCTTY, 0))
+        self.proc = subprocess.Popen([binary], env=env,
+                                     stdin=subprocess.DEVNULL if terminal is None else terminal,
                                      stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
+                                     stderr=subprocess.PIPE, text=True, **session)
         self.pid = self.proc.pid
         self._app = None
         self._output = None

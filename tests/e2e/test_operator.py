@@ -9,10 +9,14 @@ in a private mount namespace and gives every test a /dev of its own.
 """
 
 import argparse
+import fcntl
 import os
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
+import termios
 import time
 import unittest
 
@@ -68,10 +72,10 @@ class OperatorTest(unittest.TestCase):
         self.daemon = FakeDaemon(PATHS.pigpiod, **kwargs)
         return self.daemon
 
-    def start_vorlix(self, daemon_env=None, extra_env=None):
+    def start_vorlix(self, daemon_env=None, extra_env=None, terminal=None):
         if daemon_env is None:
             daemon_env = (self.daemon or self.start_daemon()).env()
-        self.vorlix = Vorlix(PATHS.vorlix, daemon_env, extra_env)
+        self.vorlix = Vorlix(PATHS.vorlix, daemon_env, extra_env, terminal)
         self.vorlix.wait_main_window()
         return self.vorlix
 
@@ -144,6 +148,60 @@ class OperatorTest(unittest.TestCase):
         self.wait_pins([0] * 8)
         v.wait_rows("the cooled sensor switched off", lambda rows: rows[hot_row][4] == "Выкл")
         self.assertNotIn("85.0", column(v.rows(), 1))
+
+    def test_started_from_a_terminal_it_leaves_that_terminal_and_a_login_alone(self):
+        """The shell's terminal (also as /dev/tty) and a port with a login
+        on it keep their line and what was typed; only the bus is offered."""
+        harness.device_node("/dev", "tty", os.makedev(5, 0))
+        self.start_sim("ttyOW0", [(B20_A, 20.0)])
+        terminals = []
+        work = tempfile.mkdtemp(prefix="vorlix-e2e-login.")
+        login = None
+        try:
+            for _ in range(2):
+                master, slave = os.openpty()
+                terminals.append((master, slave))
+                settings = termios.tcgetattr(slave)
+                settings[3] = (settings[3] | termios.ICANON | termios.ISIG) & ~termios.ECHO
+                settings[4] = settings[5] = termios.B38400
+                termios.tcsetattr(slave, termios.TCSANOW, settings)
+                os.write(master, b"typed\n")
+            shell, port = terminals
+            os.symlink(os.ttyname(port[1]), "/dev/ttyS3")
+            # A login on the port: agetty, the session's leader, has it as its terminal.
+            agetty = os.path.join(work, "agetty")
+            shutil.copy(shutil.which("sleep"), agetty)
+            login = subprocess.Popen([agetty, "60"], start_new_session=True, pass_fds=(port[1],),
+                                     stdin=subprocess.DEVNULL,
+                                     preexec_fn=lambda: fcntl.ioctl(port[1], termios.TIOCSCTTY, 0))
+
+            def on_its_terminal():
+                with open(f"/proc/{login.pid}/stat") as f:
+                    command, fields = f.read().rsplit(")", 1)
+                return command.endswith("(agetty") and int(fields.split()[4]) != 0
+            wait_until("agetty on its port", on_its_terminal, timeout=5)
+            before = [termios.tcgetattr(slave) for _, slave in terminals]
+            harness.wait_until("the typed input", lambda: all(
+                self.pending(slave) == 6 for _, slave in terminals), timeout=5)
+
+            v = self.start_vorlix(terminal=shell[1])
+            entries = v.port_entries()
+            self.assertEqual([termios.tcgetattr(slave) for _, slave in terminals], before)
+            self.assertEqual([self.pending(slave) for _, slave in terminals], [6, 6],
+                             "the typed input was thrown away")
+            self.assertEqual(entries, ["ttyOW0"])
+        finally:
+            if login is not None:
+                login.kill()
+                login.wait()
+            for master, slave in terminals:
+                os.close(master)
+                os.close(slave)
+            shutil.rmtree(work)
+
+    @staticmethod
+    def pending(fd):
+        return int.from_bytes(fcntl.ioctl(fd, termios.FIONREAD, bytes(4)), sys.byteorder)
 
     def test_search_without_a_port_shows_the_message_and_changes_nothing(self):
         sim = self.start_sim("ttyOW0", [(B20_A, 20.0)])

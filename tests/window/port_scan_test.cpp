@@ -1,23 +1,28 @@
 // The port scan over a directory made by the test: which entries are
-// offered, in which order, and what the probe does to a terminal.
+// offered, in which order, what the probe does to a terminal, and which
+// terminals it leaves alone unopened.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +30,7 @@
 #include "app/window.h"
 #include "onewire/serial_flags.h"
 #include "tests/support/fake_sysfs.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -57,6 +63,109 @@ struct Pty {
             close(slave);
         if (master >= 0)
             close(master);
+    }
+};
+
+// Whether a node has been opened since the watch began, by anyone.
+struct OpenWatch {
+    int fd = -1;
+    explicit OpenWatch(const std::string &path)
+    {
+        fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd >= 0 && inotify_add_watch(fd, path.c_str(), IN_OPEN) < 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~OpenWatch()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    bool opened() const
+    {
+        char events[4096];
+        return read(fd, events, sizeof events) > 0 || errno != EAGAIN;
+    }
+};
+
+// Bytes typed into the terminal that nobody has read yet.
+int pending_input(const Pty &pty)
+{
+    int pending = 0;
+    ioctl(pty.slave, FIONREAD, &pending);
+    return pending;
+}
+
+bool type_ahead(const Pty &pty, const char *text)
+{
+    const int length = static_cast<int>(std::strlen(text));
+    if (write(pty.master, text, length) != length)
+        return false;
+    for (int i = 0; i < 1000 && pending_input(pty) < length; ++i)
+        usleep(1000);
+    return pending_input(pty) == length;
+}
+
+// A terminal's settings as a shell leaves them: canonical, echo, signals,
+// output processing, at 38400 baud.
+termios shell_settings(int fd)
+{
+    termios settings{};
+    tcgetattr(fd, &settings);
+    settings.c_iflag = ICRNL | IXON | IUTF8;
+    settings.c_oflag = OPOST | ONLCR;
+    settings.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | IEXTEN | ECHOCTL | ECHOKE;
+    settings.c_cflag = (settings.c_cflag & ~CSIZE) | CS8 | CREAD | HUPCL;
+    cfsetspeed(&settings, B38400);
+    return settings;
+}
+
+bool same_settings(const termios &a, const termios &b)
+{
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 && cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+// A process in a session of its own whose controlling terminal is the
+// pty, as a shell or a login is, until the object goes.
+struct SessionOn {
+    pid_t pid = -1;
+    int hold = -1;  // closed to let the process end
+    explicit SessionOn(const Pty &pty)
+    {
+        int ready[2], wait_for[2];
+        if (pipe(ready) != 0 || pipe(wait_for) != 0)
+            return;
+        pid = fork();
+        if (pid == 0) {
+            close(ready[0]);
+            close(wait_for[1]);
+            char byte = 0;
+            if (setsid() < 0 || ioctl(pty.slave, TIOCSCTTY, 0) != 0)
+                _exit(1);
+            if (write(ready[1], "r", 1) != 1)
+                _exit(1);
+            while (read(wait_for[0], &byte, 1) > 0) {
+            }
+            _exit(0);
+        }
+        close(ready[1]);
+        close(wait_for[0]);
+        hold = wait_for[1];
+        char byte = 0;
+        if (read(ready[0], &byte, 1) != 1) {
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+        close(ready[0]);
+    }
+    ~SessionOn()
+    {
+        if (hold >= 0)
+            close(hold);
+        if (pid > 0)
+            waitpid(pid, nullptr, 0);
     }
 };
 
@@ -93,26 +202,25 @@ protected:
 
 void port_selector_add(const char *text) { offered.emplace_back(text); }
 
-TEST_F(PortScan, OffersTheTtyEntriesThatOpenInDirectoryOrder)
+TEST_F(PortScan, OffersTheTtyEntriesThatAreSerialPortsInDirectoryOrder)
 {
-    Pty pty;
-    ASSERT_GE(pty.slave, 0);
-    link(pty.slave_path, "ttyUSB0");
+    Pty first, second, third, unnamed;
+    ASSERT_GE(first.slave, 0);
+    ASSERT_GE(second.slave, 0);
+    ASSERT_GE(third.slave, 0);
+    ASSERT_GE(unnamed.slave, 0);
+    link(first.slave_path, "ttyUSB0");
+    link(second.slave_path, "TTYupper");
+    link(third.slave_path, "ttyACM1");
+    link(unnamed.slave_path, "serial0");
+    link(unnamed.slave_path, "xtty1");
+
+    // Entries that open but are no serial port: a character device of
+    // another class, a regular file, a pipe, a socket.
     link("/dev/null", "ttyNULL");
-    link("/dev/null", "tty");
+    link("/dev/zero", "ttyZERO");
     regular_file("ttyX");
-    regular_file("TTYupper");
     ASSERT_EQ(mkfifo((dir / "ttyFIFO").c_str(), 0600), 0);
-
-    link("/dev/null", "serial0");
-    link("/dev/null", "xtty1");
-    link("/dev/null", "tt");
-    regular_file(".ttyhidden");
-    std::filesystem::create_directory(dir / "ttyDIR");
-    std::filesystem::create_directory(dir / "ttyLINKTARGET");
-    link((dir / "ttyLINKTARGET").string(), "ttyLINKDIR");
-    link((dir / "missing").string(), "ttyGONE");
-
     const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -120,34 +228,136 @@ TEST_F(PortScan, OffersTheTtyEntriesThatOpenInDirectoryOrder)
     ASSERT_LT(sock_path.size(), sizeof(address.sun_path));
     std::strcpy(address.sun_path, sock_path.c_str());
     ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+    regular_file(".ttyhidden");
+    std::filesystem::create_directory(dir / "ttyDIR");
+    std::filesystem::create_directory(dir / "ttyLINKTARGET");
+    link((dir / "ttyLINKTARGET").string(), "ttyLINKDIR");
+    link((dir / "missing").string(), "ttyGONE");
+    OpenWatch file_opened((dir / "ttyX").string()), fifo_opened((dir / "ttyFIFO").string());
+    ASSERT_GE(file_opened.fd, 0);
+    ASSERT_GE(fifo_opened.fd, 0);
 
-    EXPECT_EQ(scan_serial_ports_in(directory().c_str()), 0);
+    EXPECT_EQ(scan_serial_ports_in(directory().c_str(), OW_SYSTEM_ROOTS), 0);
     close(sock);
 
-    const std::vector<std::string> openable = {"ttyUSB0", "ttyNULL", "tty", "ttyX", "TTYupper", "ttyFIFO"};
+    const std::vector<std::string> ports = {"ttyUSB0", "TTYupper", "ttyACM1"};
     std::vector<std::string> expected;
     for (const std::string &name : readdir_order())
-        if (std::find(openable.begin(), openable.end(), name) != openable.end())
+        if (std::find(ports.begin(), ports.end(), name) != ports.end())
             expected.push_back(name);
     EXPECT_EQ(offered, expected);
-    EXPECT_EQ(offered.size(), openable.size());
+    EXPECT_EQ(offered.size(), ports.size());
+    // Told by their kind, not by trying them.
+    EXPECT_FALSE(file_opened.opened());
+    EXPECT_FALSE(fifo_opened.opened());
 }
 
 TEST_F(PortScan, TwoNamesForOneDeviceGiveTwoEntries)
 {
-    link("/dev/null", "ttyA");
-    link("/dev/null", "ttyB");
-    scan_serial_ports_in(directory().c_str());
+    Pty pty;
+    ASSERT_GE(pty.slave, 0);
+    link(pty.slave_path, "ttyA");
+    link(pty.slave_path, "ttyB");
+    scan_serial_ports_in(directory().c_str(), OW_SYSTEM_ROOTS);
     std::vector<std::string> sorted = offered;
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(sorted, (std::vector<std::string>{"ttyA", "ttyB"}));
 }
 
+// A shell's terminal, a login's port and the kernel's console: not
+// offered, not opened, their settings and typed-ahead input as they were;
+// a free pty beside them is offered.
+TEST_F(PortScan, TerminalsInUseAndConsolesAreLeftUnopenedAndNotOffered)
+{
+    Pty shell, login, console, free_port;
+    for (const Pty *pty : {&shell, &login, &console, &free_port})
+        ASSERT_GE(pty->slave, 0);
+    termios login_line{};
+    ASSERT_EQ(tcgetattr(login.slave, &login_line), 0);
+    cfmakeraw(&login_line);
+    login_line.c_lflag |= ICANON | ECHO;
+    cfsetspeed(&login_line, B115200);
+    const std::vector<std::pair<const Pty *, termios>> in_use = {
+        {&shell, shell_settings(shell.slave)}, {&login, login_line}, {&console, shell_settings(console.slave)}};
+    for (const auto &[pty, settings] : in_use) {
+        ASSERT_EQ(tcsetattr(pty->slave, TCSANOW, &settings), 0);
+        ASSERT_TRUE(type_ahead(*pty, "ls\n"));
+    }
+    link(shell.slave_path, "ttyPTS");
+    link(login.slave_path, "ttyS1");
+    link(console.slave_path, "ttyAMA0");
+    link(free_port.slave_path, "ttyUSB0");
+    SessionOn shell_session(shell), login_session(login);
+    ASSERT_GT(shell_session.pid, 0);
+    ASSERT_GT(login_session.pid, 0);
+
+    // The console as sysfs names it: through the alias tty0, as on a Pi
+    // with console=serial0 on its command line.
+    ScratchDirectory sys;
+    struct stat node;
+    ASSERT_EQ(stat(console.slave_path.c_str(), &node), 0);
+    const std::filesystem::path tty_class = sys.path + "class/tty";
+    std::filesystem::create_directories(tty_class / "console");
+    std::filesystem::create_directories(tty_class / "tty0");
+    std::filesystem::create_directories(tty_class / "ttyCON");
+    std::ofstream(tty_class / "console/active") << "tty0\n";
+    std::ofstream(tty_class / "tty0/active") << "ttyCON\n";
+    std::ofstream(tty_class / "ttyCON/dev") << major(node.st_rdev) << ":" << minor(node.st_rdev) << "\n";
+    const std::string sys_root = sys.path + ".";
+
+    std::vector<std::unique_ptr<OpenWatch>> watches;
+    for (const auto &[pty, settings] : in_use) {
+        watches.push_back(std::make_unique<OpenWatch>(pty->slave_path));
+        ASSERT_GE(watches.back()->fd, 0);
+    }
+    scan_serial_ports_in(directory().c_str(), OwPortRoots{sys_root.c_str(), "/proc"});
+
+    EXPECT_EQ(offered, (std::vector<std::string>{"ttyUSB0"}));
+    for (size_t i = 0; i < in_use.size(); ++i) {
+        const auto &[pty, settings] = in_use[i];
+        SCOPED_TRACE(pty->slave_path);
+        EXPECT_FALSE(watches[i]->opened());
+        termios after{};
+        ASSERT_EQ(tcgetattr(pty->slave, &after), 0);
+        EXPECT_TRUE(same_settings(after, settings));
+        EXPECT_EQ(pending_input(*pty), 3);
+    }
+}
+
+// Started from a terminal: neither /dev/tty nor the terminal under its
+// own name is offered, and the terminal keeps its line and what was typed.
+TEST_F(PortScan, TheTerminalTheWindowIsStartedFromKeepsItsSettings)
+{
+    Pty terminal;
+    ASSERT_GE(terminal.slave, 0);
+    const termios settings = shell_settings(terminal.slave);
+    ASSERT_EQ(tcsetattr(terminal.slave, TCSANOW, &settings), 0);
+    ASSERT_TRUE(type_ahead(terminal, "make\n"));
+    link("/dev/tty", "tty");
+    link(terminal.slave_path, "ttyTERM");
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setsid() < 0 || ioctl(terminal.slave, TIOCSCTTY, 0) != 0)
+            _exit(2);
+        scan_serial_ports_in(directory().c_str(), OW_SYSTEM_ROOTS);
+        _exit(offered.empty() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    termios after{};
+    ASSERT_EQ(tcgetattr(terminal.slave, &after), 0);
+    EXPECT_TRUE(same_settings(after, settings));
+    EXPECT_EQ(pending_input(terminal), 5);
+}
+
 TEST_F(PortScan, AnEmptyOrMissingDirectoryOffersNothing)
 {
-    EXPECT_EQ(scan_serial_ports_in(directory().c_str()), 0);
+    EXPECT_EQ(scan_serial_ports_in(directory().c_str(), OW_SYSTEM_ROOTS), 0);
     EXPECT_TRUE(offered.empty());
-    EXPECT_EQ(scan_serial_ports_in((dir / "none/").c_str()), 0);
+    EXPECT_EQ(scan_serial_ports_in((dir / "none/").c_str(), OW_SYSTEM_ROOTS), 0);
     EXPECT_TRUE(offered.empty());
 }
 
@@ -178,7 +388,7 @@ TEST_F(PortScan, TheProbeLeavesATerminalRawAt9600WithItsInputDiscarded)
     ASSERT_TRUE(ow_serial_is_usb_serial(pty.slave));
     serial_flag_requests = 0;
     ow_pt_serial_flags_fn = count_serial_flag_request;
-    scan_serial_ports_in(directory().c_str());
+    scan_serial_ports_in(directory().c_str(), OW_SYSTEM_ROOTS);
     ow_pt_serial_flags_fn = ow_pt_serial_ioctl;
     ow_pt_sysfs_root = "/sys";
     EXPECT_EQ(serial_flag_requests, 0);
@@ -222,7 +432,7 @@ TEST_F(PortScan, APortThatAnotherMasterHoldsIsOfferedWithItsLineLeftAlone)
     ASSERT_EQ(pending, 4);
     link(pty.slave_path, "ttyUSB0");
 
-    scan_serial_ports_in(directory().c_str());
+    scan_serial_ports_in(directory().c_str(), OW_SYSTEM_ROOTS);
 
     EXPECT_EQ(offered, (std::vector<std::string>{"ttyUSB0"}));
     termios after{};
@@ -250,7 +460,7 @@ TEST_F(PortScan, ProbingATerminalDoesNotMakeItTheControllingTerminal)
     ASSERT_GE(child, 0);
     if (child == 0) {
         setsid();
-        scan_serial_ports_in(directory().c_str());
+        scan_serial_ports_in(directory().c_str(), OW_SYSTEM_ROOTS);
         const int tty = open("/dev/tty", O_RDWR | O_NOCTTY);
         _exit(offered.size() == 1 && tty < 0 ? 0 : 1);
     }
