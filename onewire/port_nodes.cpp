@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -194,6 +195,29 @@ bool is_number(const char *name)
     return true;
 }
 
+// Whether a process has the node itself open (the same devpts instance
+// and number): 1 or 0 (also when it has ended), -1 when its descriptors
+// cannot be read.
+int holds_node(const std::string &fd_dir, const struct stat &node)
+{
+    DIR *dir = opendir(fd_dir.c_str());
+    if (!dir)
+        return errno == ENOENT ? 0 : -1;
+    int held = 0;
+    while (const dirent *entry = readdir(dir)) {
+        if (!is_number(entry->d_name))
+            continue;
+        struct stat open_file;
+        if (stat((fd_dir + "/" + entry->d_name).c_str(), &open_file) == 0 && S_ISCHR(open_file.st_mode) &&
+            open_file.st_rdev == node.st_rdev && open_file.st_dev == node.st_dev) {
+            held = 1;
+            break;
+        }
+    }
+    closedir(dir);
+    return held;
+}
+
 // The session whose controlling terminal the node is, named by its leader
 // where /proc shows the leader, else by the first of its processes.
 bool find_session(const std::string &proc, const struct stat &node, OwPortNode *found)
@@ -214,12 +238,25 @@ bool find_session(const std::string &proc, const struct stat &node, OwPortNode *
             terminal != node.st_rdev)
             continue;
         // The same pty number in another devpts instance is another
-        // terminal. Where the namespace cannot be read, it counts.
+        // terminal. A process whose descriptors can be read tells which
+        // instance its terminal is in; else its namespace, as far as it
+        // reaches; where neither can be read, it counts.
         if (is_pty_slave(node.st_rdev)) {
-            std::ifstream in(proc + "/" + entry->d_name + "/mountinfo");
-            const std::string mountinfo((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (in.is_open() && !reaches_devpts(mountinfo, devpts))
+            const int held = holds_node(proc + "/" + entry->d_name + "/fd", node);
+            if (held == 0)
                 continue;
+            if (held < 0) {
+                const std::string mountinfo_path = proc + "/" + entry->d_name + "/mountinfo";
+                std::ifstream in(mountinfo_path);
+                const std::string mountinfo((std::istreambuf_iterator<char>(in)),
+                                            std::istreambuf_iterator<char>());
+                // A process that has ended since its stat was read holds
+                // nothing (a package build starts dpkg-deb by the hundred).
+                if (!in.is_open() && access(mountinfo_path.c_str(), F_OK) != 0 && errno == ENOENT)
+                    continue;
+                if (in.is_open() && !reaches_devpts(mountinfo, devpts))
+                    continue;
+            }
         }
         const int pid = std::atoi(entry->d_name);
         if (!any || pid == session) {

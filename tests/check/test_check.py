@@ -2,7 +2,7 @@
 """vorlix-check as a person setting up a bus runs it: the real program on a
 simulated adapter under /dev/ttyW*, the fake pigpio daemon on loopback.
 
-    test_check.py --check BIN --owsim BIN --pigpiod SCRIPT --verdicts FILE --readme FILE
+    test_check.py --check BIN --owsim BIN --pigpiod SCRIPT --verdicts FILE --verdict-doc FILE
 
 Run it as root: it re-executes itself in a private mount namespace, gives
 every case a /dev of its own, and puts small trees of its own over the
@@ -10,7 +10,8 @@ parts of /sys and /proc that a case is about. Cases that need a user
 without privileges run the program as nobody.
 
 Every line the program prints must be one of the verdicts of its table
-(the file given with --verdicts), and the README must list them all.
+(the file given with --verdicts), and the setup check's document
+(--verdict-doc) must list them all in its verdict table.
 """
 
 import argparse
@@ -973,12 +974,12 @@ class SetupCheckTest(SetupCheckCase):
         self.assert_run(run, 0, f"поиск: внимание: датчиков 10, а выходов восемь: строки с девятой остаются без выхода "
                                 f"({rom_text(rows[8])}, {rom_text(rows[9])})")
 
-    def test_the_readme_lists_every_verdict(self):
-        with open(PATHS.readme, encoding="utf-8") as f:
-            readme = f.read()
-        start = readme.index("## When the table stays empty")
-        end = readme.find("\n## ", start + 1)
-        section = readme[start:end if end > 0 else len(readme)]
+    def test_the_setup_check_document_lists_every_verdict(self):
+        with open(PATHS.verdict_doc, encoding="utf-8") as f:
+            doc = f.read()
+        start = doc.index("## Every verdict")
+        end = doc.find("\n## ", start + 1)
+        section = doc[start:end if end > 0 else len(doc)]
         for vid, (_, _, _, text, advice) in self.table.items():
             self.assertIn(text, section, vid)
             if advice:
@@ -1108,7 +1109,7 @@ class SignalTest(SetupCheckCase):
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    for name in ("check", "owsim", "pigpiod", "verdicts", "readme"):
+    for name in ("check", "owsim", "pigpiod", "verdicts", "verdict-doc"):
         parser.add_argument("--" + name, required=True)
     args, rest = parser.parse_known_args()
     PATHS.__dict__.update(vars(args))

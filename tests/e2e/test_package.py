@@ -151,11 +151,16 @@ class DebianPackageTest(unittest.TestCase):
         for package in PACKAGES:
             self.assertFalse({p for p in depends(package) if p.endswith("-dev")}, package)
 
-    def test_hold_the_programs_their_manual_pages_and_a_menu_entry_that_starts_the_window(self):
+    def test_hold_the_programs_their_manual_pages_their_guides_and_a_menu_entry_that_starts_the_window(self):
+        # The guides each manual page names; dh_compress compresses those
+        # over 4 KiB but for pictures.
         expected = {
             "vorlix": {"./usr/bin/vorlix", "./usr/share/applications/vorlix.desktop",
-                       "./usr/share/man/man1/vorlix.1.gz"},
-            "vorlix-check": {"./usr/bin/vorlix-check", "./usr/share/man/man1/vorlix-check.1.gz"},
+                       "./usr/share/man/man1/vorlix.1.gz", "./usr/share/doc/vorlix/outputs.md.gz"},
+            "vorlix-check": {"./usr/bin/vorlix-check", "./usr/share/man/man1/vorlix-check.1.gz",
+                             "./usr/share/doc/vorlix-check/setup-check.md.gz",
+                             "./usr/share/doc/vorlix-check/hardware.md.gz",
+                             "./usr/share/doc/vorlix-check/wiring.svg"},
         }
         for package in PACKAGES:
             with self.subTest(package):
@@ -253,6 +258,17 @@ class DebianPackageTest(unittest.TestCase):
                     text = manual.read()
                 self.assertIn(f".TH {title} 1 ", text)
                 self.assertRegex(text, rf"\.SH NAME\n{re.escape(page.replace('-', chr(92) + '-'))} \\- ")
+                # The guides it names are installed, in the directories it names.
+                text = text.replace("\\-", "-")
+                directories = set(re.findall(r"/usr/share/doc/([\w-]+)/", text))
+                guides = set(re.findall(r"^\.I ([\w-]+\.(?:md|svg))$", text, re.MULTILINE))
+                guides |= set(re.findall(r"/usr/share/doc/[\w-]+/([\w-]+\.(?:md|svg))", text))
+                self.assertTrue(directories and guides, text)
+                self.assertNotIn("source tree", text)
+                for guide in guides:
+                    places = [os.path.join(root, "usr/share/doc", directory, guide + ending)
+                              for directory in directories for ending in ("", ".gz")]
+                    self.assertTrue(any(os.path.isfile(place) for place in places), (guide, directories))
 
 
 def main():

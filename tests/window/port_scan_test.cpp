@@ -353,6 +353,53 @@ TEST_F(PortScan, TheTerminalTheWindowIsStartedFromKeepsItsSettings)
     EXPECT_EQ(pending_input(terminal), 5);
 }
 
+// A pty whose number some process has as its terminal is in use only when
+// that process really has this pty: one that has ended since its stat was
+// read, or whose descriptors show a terminal of another devpts instance
+// with the same number (a package build's dpkg-deb), leaves it free.
+TEST_F(PortScan, APtyNumberHeldInAnotherInstanceOrByAnEndedProcessIsOffered)
+{
+    Pty free_port;
+    ASSERT_GE(free_port.slave, 0);
+    link(free_port.slave_path, "ttyUSB0");
+    struct stat node;
+    ASSERT_EQ(stat(free_port.slave_path.c_str(), &node), 0);
+    const unsigned long tty_nr = (major(node.st_rdev) << 8) | (minor(node.st_rdev) & 0xff) |
+                                 ((minor(node.st_rdev) & ~0xffUL) << 12);
+    struct Holder {
+        const char *what;
+        bool descriptors;  // an fd directory, whose only entry is /dev/null
+        bool offered;
+    };
+    const Holder holders[] = {
+        {"ended: no fd directory, no mountinfo", false, true},
+        {"descriptors on another terminal", true, true},
+    };
+    for (const Holder &holder : holders) {
+        SCOPED_TRACE(holder.what);
+        ScratchDirectory proc;
+        const std::filesystem::path process = proc.path + "4242";
+        std::filesystem::create_directories(process);
+        std::ofstream(process / "stat") << "4242 (dpkg-deb) S 1 4242 4242 " << tty_nr << " 4242 0 0\n";
+        if (holder.descriptors) {
+            std::filesystem::create_directories(process / "fd");
+            std::filesystem::create_symlink("/dev/null", process / "fd/0");
+        }
+        offered.clear();
+        scan_serial_ports_in(directory().c_str(), OwPortRoots{"/sys", proc.path.c_str()});
+        EXPECT_EQ(offered, (std::vector<std::string>{"ttyUSB0"}));
+    }
+    // The same process with this very pty among its descriptors holds it.
+    ScratchDirectory proc;
+    const std::filesystem::path process = proc.path + "4242";
+    std::filesystem::create_directories(process / "fd");
+    std::ofstream(process / "stat") << "4242 (bash) S 1 4242 4242 " << tty_nr << " 4242 0 0\n";
+    std::filesystem::create_symlink(free_port.slave_path, process / "fd/0");
+    offered.clear();
+    scan_serial_ports_in(directory().c_str(), OwPortRoots{"/sys", proc.path.c_str()});
+    EXPECT_TRUE(offered.empty());
+}
+
 TEST_F(PortScan, AnEmptyOrMissingDirectoryOffersNothing)
 {
     EXPECT_EQ(scan_serial_ports_in(directory().c_str(), OW_SYSTEM_ROOTS), 0);
