@@ -3,12 +3,14 @@
 #include <gtk/gtk.h>
 
 #include "app/sensor_table.h"
+#include "app/window.h"
 
 void show_message(const char *title, const char *text)
 {
     GtkWidget *dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_OTHER,
                                                GTK_BUTTONS_OK, "%s", text);
     gtk_window_set_title(GTK_WINDOW(dialog), title);
+    keep_over_main_window(GTK_WINDOW(dialog));
     gtk_dialog_run(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);
     while (gtk_events_pending())
@@ -71,6 +73,7 @@ std::string ask_text(const char *title, const char *message, const char *initial
     gtk_window_set_title(GTK_WINDOW(dialog), title);
     gtk_window_set_default_size(GTK_WINDOW(dialog), 250, 50);
     gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    keep_over_main_window(GTK_WINDOW(dialog));
 
     GtkWidget *content = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
     gtk_box_set_spacing(GTK_BOX(content), 5);

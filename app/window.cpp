@@ -265,6 +265,40 @@ void destroy_main_window()
         gtk_widget_destroy(main_window);
 }
 
+namespace {
+
+struct KeptDialog {
+    GtkWindow *dialog;
+    gulong focus_handler;
+};
+
+gboolean on_main_focus_in(GtkWidget *, GdkEvent *, gpointer data)
+{
+    gtk_window_present(static_cast<KeptDialog *>(data)->dialog);
+    return FALSE;
+}
+
+void on_kept_dialog_destroy(GtkWidget *, gpointer data)
+{
+    auto *kept = static_cast<KeptDialog *>(data);
+    if (main_window)
+        g_signal_handler_disconnect(main_window, kept->focus_handler);
+    delete kept;
+}
+
+}  // namespace
+
+void keep_over_main_window(GtkWindow *dialog)
+{
+    gtk_window_set_modal(dialog, TRUE);
+    if (!main_window)
+        return;
+    gtk_window_set_transient_for(dialog, GTK_WINDOW(main_window));
+    auto *kept = new KeptDialog{dialog, 0};
+    kept->focus_handler = g_signal_connect(main_window, "focus-in-event", G_CALLBACK(on_main_focus_in), kept);
+    g_signal_connect(dialog, "destroy", G_CALLBACK(on_kept_dialog_destroy), kept);
+}
+
 void start_poll_timer()
 {
     if (main_window && !poll_timer)
