@@ -267,23 +267,31 @@ void destroy_main_window()
 
 namespace {
 
-struct KeptDialog {
-    GtkWindow *dialog;
-    gulong focus_handler;
-};
-
-gboolean on_main_focus_in(GtkWidget *, GdkEvent *, gpointer data)
+// A compositor that ignores the dialog's parent and the request to raise
+// it (sway 1.7) activates and raises the main window over its dialog on a
+// click, but still puts a window that is mapped afresh on top. While a
+// modal dialog is open GTK hands the main window's clicks to the dialog.
+gboolean on_kept_dialog_press(GtkWidget *dialog, GdkEvent *event, gpointer)
 {
-    gtk_window_present(static_cast<KeptDialog *>(data)->dialog);
+    GtkWidget *clicked = gtk_get_event_widget(event);
+    if (!main_window || !clicked || gtk_widget_get_toplevel(clicked) != main_window ||
+        gtk_window_is_active(GTK_WINDOW(dialog)))
+        return FALSE;
+    gtk_widget_hide(dialog);
+    gtk_widget_show(dialog);
+    return TRUE;
+}
+
+gboolean on_main_focus_in(GtkWidget *, GdkEvent *, gpointer dialog)
+{
+    gtk_window_present(GTK_WINDOW(dialog));
     return FALSE;
 }
 
-void on_kept_dialog_destroy(GtkWidget *, gpointer data)
+void on_kept_dialog_destroy(GtkWidget *, gpointer handler)
 {
-    auto *kept = static_cast<KeptDialog *>(data);
     if (main_window)
-        g_signal_handler_disconnect(main_window, kept->focus_handler);
-    delete kept;
+        g_signal_handler_disconnect(main_window, GPOINTER_TO_SIZE(handler));
 }
 
 }  // namespace
@@ -294,9 +302,9 @@ void keep_over_main_window(GtkWindow *dialog)
     if (!main_window)
         return;
     gtk_window_set_transient_for(dialog, GTK_WINDOW(main_window));
-    auto *kept = new KeptDialog{dialog, 0};
-    kept->focus_handler = g_signal_connect(main_window, "focus-in-event", G_CALLBACK(on_main_focus_in), kept);
-    g_signal_connect(dialog, "destroy", G_CALLBACK(on_kept_dialog_destroy), kept);
+    g_signal_connect(dialog, "button-press-event", G_CALLBACK(on_kept_dialog_press), nullptr);
+    const gulong handler = g_signal_connect(main_window, "focus-in-event", G_CALLBACK(on_main_focus_in), dialog);
+    g_signal_connect(dialog, "destroy", G_CALLBACK(on_kept_dialog_destroy), GSIZE_TO_POINTER(handler));
 }
 
 void start_poll_timer()
