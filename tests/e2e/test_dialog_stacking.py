@@ -168,11 +168,6 @@ class DialogStackingTest(unittest.TestCase):
         if self.daemon is not None:
             self.daemon.close()
 
-    def need(self, *tools):
-        for tool in tools:
-            if shutil.which(tool) is None:
-                self.skipTest(f"{tool} is not installed")
-
     # -- the screen
 
     def grab(self, rect):
@@ -294,15 +289,20 @@ class DialogStackingTest(unittest.TestCase):
                                                        for p in OUTPUT_PINS] == expected, 6)
 
     def test_dialogs_stay_over_the_window_under_openbox(self):
-        self.need("openbox", "Xvfb")
         self.run_scenario(openbox_desktop)
 
     def test_dialogs_stay_over_the_window_under_weston_with_xwayland(self):
-        self.need("weston", "Xwayland")
         self.run_scenario(weston_desktop)
 
 
+# The programs of the desktops (scripts/debian_packages.sh installs them).
+DESKTOP_TOOLS = ("Xvfb", "openbox", "weston", "Xwayland")
+
 if __name__ == "__main__":
+    missing = [tool for tool in DESKTOP_TOOLS if shutil.which(tool) is None]
+    if missing:
+        print(f"skipping e2e_dialog_stacking: {', '.join(missing)} not installed", file=sys.stderr)
+        sys.exit(harness.SKIPPED)
     os.makedirs(dict(zip(sys.argv, sys.argv[1:])).get("--shots", "."), exist_ok=True)
     harness.run_gui_tests(__doc__, PATHS, ("vorlix", "owsim", "pigpiod", "shots"),
                           "e2e_dialog_stacking")
