@@ -282,18 +282,6 @@ gboolean on_kept_dialog_press(GtkWidget *dialog, GdkEvent *event, gpointer)
     return TRUE;
 }
 
-gboolean on_main_focus_in(GtkWidget *, GdkEvent *, gpointer dialog)
-{
-    gtk_window_present(GTK_WINDOW(dialog));
-    return FALSE;
-}
-
-void on_kept_dialog_destroy(GtkWidget *, gpointer handler)
-{
-    if (main_window)
-        g_signal_handler_disconnect(main_window, GPOINTER_TO_SIZE(handler));
-}
-
 }  // namespace
 
 void keep_over_main_window(GtkWindow *dialog)
@@ -303,8 +291,6 @@ void keep_over_main_window(GtkWindow *dialog)
         return;
     gtk_window_set_transient_for(dialog, GTK_WINDOW(main_window));
     g_signal_connect(dialog, "button-press-event", G_CALLBACK(on_kept_dialog_press), nullptr);
-    const gulong handler = g_signal_connect(main_window, "focus-in-event", G_CALLBACK(on_main_focus_in), dialog);
-    g_signal_connect(dialog, "destroy", G_CALLBACK(on_kept_dialog_destroy), GSIZE_TO_POINTER(handler));
 }
 
 void start_poll_timer()
