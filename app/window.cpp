@@ -129,6 +129,28 @@ gboolean on_list_release(GtkWidget *widget, GdkEventButton *event, gpointer)
     return FALSE;
 }
 
+// The size hints say min = max, yet weston maximises the window on a
+// title-bar double click; it gives the window back when asked. Each size
+// is objected to once, so that a window manager that insists is not
+// asked again and again.
+int fixed_width = 0;
+int fixed_height = 0;
+int objected_width = -1;
+int objected_height = -1;
+
+gboolean on_configure(GtkWidget *widget, GdkEventConfigure *event, gpointer)
+{
+    if (event->width == fixed_width && event->height == fixed_height) {
+        objected_width = objected_height = -1;
+    } else if (event->width != objected_width || event->height != objected_height) {
+        objected_width = event->width;
+        objected_height = event->height;
+        gtk_window_unmaximize(GTK_WINDOW(widget));
+        gtk_window_resize(GTK_WINDOW(widget), fixed_width, fixed_height);
+    }
+    return FALSE;
+}
+
 gboolean on_poll_timer(gpointer)
 {
     post_event(EVENT_TIMER, TIMER_POLL, WINDOW_MAIN, 0);
@@ -245,6 +267,9 @@ int build_main_window(int, int, int width, int height)
 
     g_signal_connect(main_window, "delete-event", G_CALLBACK(on_delete), nullptr);
     g_signal_connect(main_window, "destroy", G_CALLBACK(on_destroy), nullptr);
+    fixed_width = width;
+    fixed_height = height;
+    g_signal_connect(main_window, "configure-event", G_CALLBACK(on_configure), nullptr);
 
     install_css();
 

@@ -30,6 +30,7 @@ from harness import (OUTPUT_PINS, BusSimulator, FakeDaemon, HarnessError,  # noq
 
 PATHS = argparse.Namespace()
 
+MAIN_WINDOW_SIZE = (512, 268)
 SENSOR = make_rom(0x28, 0x0316006A4CFF)
 OTHER_SENSOR = make_rom(0x28, 0x000000000001)
 
@@ -246,6 +247,20 @@ class DialogStackingTest(unittest.TestCase):
         self.assertEqual(self.sim.counters()["read_scratchpad"], reads,
                          f"a sensor was read while the {what} was open")
 
+    def content_size(self):
+        return harness._extents(harness._children(self.vorlix.main_window())[0])[2:]
+
+    def double_click_title_bar(self):
+        """The window keeps its size, whatever the window manager makes of a
+        double click on the title bar (weston maximises)."""
+        x, y, w, _ = harness._extents(harness._children(self.vorlix.main_window())[0])
+        self.assertEqual(self.content_size(), MAIN_WINDOW_SIZE)
+        harness.pointer_click(x + w // 3, y - 12, count=2)
+        time.sleep(1.5)
+        self.keep_shot("title-double-click")
+        self.assertEqual(self.content_size(), MAIN_WINDOW_SIZE,
+                         "a double click on the title bar changed the window's size")
+
     def run_scenario(self, desktop):
         with desktop() as (app_display, screen, entry):
             self.screen = screen
@@ -255,6 +270,7 @@ class DialogStackingTest(unittest.TestCase):
             self.daemon = FakeDaemon(PATHS.pigpiod)
             v = self.vorlix = Vorlix(PATHS.vorlix, self.daemon.env(), {"DISPLAY": app_display})
             v.wait_main_window(timeout=30)
+            self.double_click_title_bar()
             v.pick_port("ttyOW0")
             v.press_search()
             v.wait_rows("2 rows", lambda rows: len(rows) == 2)
