@@ -3,14 +3,44 @@
 #include <gtk/gtk.h>
 
 #include "app/sensor_table.h"
+#include "app/window.h"
 
+namespace {
+
+struct MessageDialog {
+    bool answered = false;
+    bool destroyed = false;
+};
+
+void on_message_response(GtkDialog *, gint, gpointer data)
+{
+    static_cast<MessageDialog *>(data)->answered = true;
+}
+
+void on_message_destroy(GtkWidget *, gpointer data)
+{
+    auto *message = static_cast<MessageDialog *>(data);
+    message->answered = message->destroyed = true;
+}
+
+}  // namespace
+
+// Not gtk_dialog_run: that ends when the dialog is unmapped, and the window
+// layer may map it afresh to bring it back over the main window.
 void show_message(const char *title, const char *text)
 {
+    MessageDialog message;
     GtkWidget *dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_OTHER,
                                                GTK_BUTTONS_OK, "%s", text);
     gtk_window_set_title(GTK_WINDOW(dialog), title);
-    gtk_dialog_run(GTK_DIALOG(dialog));
-    gtk_widget_destroy(dialog);
+    keep_over_main_window(GTK_WINDOW(dialog));
+    g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), &message);
+    g_signal_connect(dialog, "destroy", G_CALLBACK(on_message_destroy), &message);
+    gtk_widget_show(dialog);
+    while (!message.answered)
+        gtk_main_iteration();
+    if (!message.destroyed)
+        gtk_widget_destroy(dialog);
     while (gtk_events_pending())
         gtk_main_iteration();
 }
@@ -71,6 +101,7 @@ std::string ask_text(const char *title, const char *message, const char *initial
     gtk_window_set_title(GTK_WINDOW(dialog), title);
     gtk_window_set_default_size(GTK_WINDOW(dialog), 250, 50);
     gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    keep_over_main_window(GTK_WINDOW(dialog));
 
     GtkWidget *content = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
     gtk_box_set_spacing(GTK_BOX(content), 5);

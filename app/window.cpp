@@ -129,6 +129,28 @@ gboolean on_list_release(GtkWidget *widget, GdkEventButton *event, gpointer)
     return FALSE;
 }
 
+// The size hints say min = max, yet weston maximises the window on a
+// title-bar double click; it gives the window back when asked. Each size
+// is objected to once, so that a window manager that insists is not
+// asked again and again.
+int fixed_width = 0;
+int fixed_height = 0;
+int objected_width = -1;
+int objected_height = -1;
+
+gboolean on_configure(GtkWidget *widget, GdkEventConfigure *event, gpointer)
+{
+    if (event->width == fixed_width && event->height == fixed_height) {
+        objected_width = objected_height = -1;
+    } else if (event->width != objected_width || event->height != objected_height) {
+        objected_width = event->width;
+        objected_height = event->height;
+        gtk_window_unmaximize(GTK_WINDOW(widget));
+        gtk_window_resize(GTK_WINDOW(widget), fixed_width, fixed_height);
+    }
+    return FALSE;
+}
+
 gboolean on_poll_timer(gpointer)
 {
     post_event(EVENT_TIMER, TIMER_POLL, WINDOW_MAIN, 0);
@@ -245,6 +267,9 @@ int build_main_window(int, int, int width, int height)
 
     g_signal_connect(main_window, "delete-event", G_CALLBACK(on_delete), nullptr);
     g_signal_connect(main_window, "destroy", G_CALLBACK(on_destroy), nullptr);
+    fixed_width = width;
+    fixed_height = height;
+    g_signal_connect(main_window, "configure-event", G_CALLBACK(on_configure), nullptr);
 
     install_css();
 
@@ -263,6 +288,34 @@ void destroy_main_window()
 {
     if (main_window)
         gtk_widget_destroy(main_window);
+}
+
+namespace {
+
+// A compositor that ignores the dialog's parent and the request to raise
+// it (sway 1.7) activates and raises the main window over its dialog on a
+// click, but still puts a window that is mapped afresh on top. While a
+// modal dialog is open GTK hands the main window's clicks to the dialog.
+gboolean on_kept_dialog_press(GtkWidget *dialog, GdkEvent *event, gpointer)
+{
+    GtkWidget *clicked = gtk_get_event_widget(event);
+    if (!main_window || !clicked || gtk_widget_get_toplevel(clicked) != main_window ||
+        gtk_window_is_active(GTK_WINDOW(dialog)))
+        return FALSE;
+    gtk_widget_hide(dialog);
+    gtk_widget_show(dialog);
+    return TRUE;
+}
+
+}  // namespace
+
+void keep_over_main_window(GtkWindow *dialog)
+{
+    gtk_window_set_modal(dialog, TRUE);
+    if (!main_window)
+        return;
+    gtk_window_set_transient_for(dialog, GTK_WINDOW(main_window));
+    g_signal_connect(dialog, "button-press-event", G_CALLBACK(on_kept_dialog_press), nullptr);
 }
 
 void start_poll_timer()

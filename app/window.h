@@ -19,12 +19,16 @@
 //   busy_cursor_on             the busy cursor ("wait") over the main window, shown at once
 //   busy_cursor_off            the normal cursor over the main window again, shown at once
 //   start_poll_timer           start TIMER_POLL (1000 ms)
+//   keep_over_main_window      a dialog modal and transient for the main window, shown over it
+//                              again when a click has brought the main window to the front
 //   destroy_main_window        destroy the window, its timer and style sheet
 #ifndef VORLIX_WINDOW_H
 #define VORLIX_WINDOW_H
 
 #include <cstdint>
 #include <string>
+
+typedef struct _GtkWindow GtkWindow;
 
 constexpr int WINDOW_MAIN = 0;
 
@@ -65,6 +69,11 @@ struct AppEvent {
 int build_main_window(int x, int y, int width, int height);
 void destroy_main_window();
 void start_poll_timer();
+
+// Some compositors raise the main window over its own transient dialog on
+// a click; the dialog, and the program with it, would then wait unseen.
+// Without a main window the dialog is only modal.
+void keep_over_main_window(GtkWindow *dialog);
 
 void event_queue_init();
 void post_event(int kind, int source, int window, int type);

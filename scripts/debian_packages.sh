@@ -26,10 +26,12 @@ build_packages() {
 }
 
 # What runs the tests beside the program: the X server, the accessibility
-# bus and its Python client, mount for the end-to-end tests' private /dev.
+# bus and its Python client, mount for the end-to-end tests' private /dev;
+# the desktops the dialogs are tried on (a window manager, a compositor
+# with Xwayland) and what keeps their screenshots.
 test_tool_packages() {
     echo "cmake make pkg-config python3 xvfb xauth xdotool dbus dbus-x11 at-spi2-core" \
-         "python3-pyatspi python3-xlib mount locales"
+         "python3-pyatspi python3-xlib mount locales openbox weston xwayland imagemagick"
 }
 
 # What makes the Debian packages (debian/control's build dependencies are

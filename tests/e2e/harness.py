@@ -550,10 +550,25 @@ def _on_screen(acc):
     return w > 1 and h > 1 and x > -10000 and y > -10000
 
 
-def pointer_click(x, y, count=1):
+# Where the pointer goes before each move, or None. A compositor nested in
+# an X window (weston's X11 backend) follows the pointer by its relative
+# motions and takes its position as it is only when the pointer enters:
+# a point outside that window makes every move enter it afresh.
+pointer_entry = None
+
+
+def pointer_move(x, y):
+    if pointer_entry is not None:
+        subprocess.run(["xdotool", "mousemove", str(pointer_entry[0]), str(pointer_entry[1])],
+                       check=True)
+        time.sleep(0.1)
     # No --sync: xdotool then waits for a motion that never comes when the
     # pointer is already there.
     subprocess.run(["xdotool", "mousemove", str(x), str(y)], check=True)
+
+
+def pointer_click(x, y, count=1):
+    pointer_move(x, y)
     time.sleep(0.05)
     subprocess.run(["xdotool", "click", "--repeat", str(count), "--delay", "120", "1"],
                    check=True)

@@ -123,6 +123,7 @@ TEST_F(SearchTest, WithoutAnOpenPortShowsTheMessageAndLeavesTheTable)
     EXPECT_EQ(answerer.seen()[0].title, "");
     EXPECT_EQ(answerer.seen()[0].message, "Нет открытого COM порта");
     EXPECT_TRUE(answerer.seen()[0].modal);
+    EXPECT_EQ(answerer.seen()[0].parent, MAIN_WINDOW_TITLE);
     EXPECT_EQ(probe_other_window(), nullptr);
     EXPECT_EQ(column(COLUMN_ID), ids);
     EXPECT_EQ(column(COLUMN_TEMPERATURE), temperatures);

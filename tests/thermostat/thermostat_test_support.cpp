@@ -55,6 +55,9 @@ gboolean DialogAnswerer::tick(gpointer data)
     seen.has_entry = entry != nullptr;
     seen.entry = entry ? gtk_entry_get_text(GTK_ENTRY(entry)) : "";
     seen.modal = gtk_window_get_modal(GTK_WINDOW(dialog));
+    GtkWindow *parent = gtk_window_get_transient_for(GTK_WINDOW(dialog));
+    const char *parent_title = parent ? gtk_window_get_title(parent) : nullptr;
+    seen.parent = parent_title ? parent_title : "";
     self->seen_.push_back(seen);
     self->current_ = dialog;
     g_signal_connect(dialog, "destroy", G_CALLBACK(on_destroy), self);

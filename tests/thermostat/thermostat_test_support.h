@@ -30,6 +30,7 @@ public:
         std::string entry;  // text of its entry when it appeared, if it has one
         bool has_entry;
         bool modal;
+        std::string parent;  // title of the window it is transient for, "" when none
     };
     using Action = std::function<void(GtkWidget *dialog)>;
 

@@ -134,11 +134,15 @@ TEST_P(ThresholdEditTest, TypedTextsSetTheThresholdCellOrAreRejected)
         EXPECT_EQ(input.message, "Пороговая температура");
         EXPECT_TRUE(input.has_entry);
         EXPECT_EQ(input.entry, "90.0");
-        EXPECT_FALSE(input.modal);
+        // Modal to the main window and transient for it: a compositor
+        // cannot put the window over the dialog that holds the program.
+        EXPECT_TRUE(input.modal);
+        EXPECT_EQ(input.parent, MAIN_WINDOW_TITLE);
         if (edit.rejected) {
             ASSERT_EQ(answerer.seen().size(), 2u) << "no message";
             EXPECT_EQ(answerer.seen()[1].title, "");
             EXPECT_EQ(answerer.seen()[1].message, "Неверное значение порога");
+            EXPECT_EQ(answerer.seen()[1].parent, MAIN_WINDOW_TITLE);
         } else {
             EXPECT_EQ(answerer.seen().size(), 1u) << answerer.seen().back().text;
         }
