@@ -37,6 +37,7 @@
 //   ow_read_block       count bytes from 8 x count read slots in one write: 1 or 0
 // Network layer (network.cpp)
 //   ow_crc8             Dallas/Maxim CRC-8: 0..255, 0 with OW_ERR_ARGUMENT
+//   ow_rom_crc_ok       whether a ROM code's last byte is the CRC-8 of its first seven; last error untouched
 //   ow_skip_rom         reset + 0xCC: 1 or 0
 //   ow_match_rom        reset + 0x55 + the 8 ROM bytes: 1 or 0
 //   ow_search_reset     clear the thread's search state: always 1
@@ -140,6 +141,9 @@ int ow_write_block(const uint8_t *data, int count, PortId port);
 int ow_read_block(uint8_t *buffer, int count, PortId port);
 
 int ow_crc8(const uint8_t *data, int length);
+// The search hands back codes as the bus gave them; noise on the line can
+// make one of a device that is not there, which this tells apart.
+bool ow_rom_crc_ok(const uint8_t *rom);
 int ow_skip_rom(PortId port);
 int ow_match_rom(const uint8_t *rom, PortId port);
 int ow_search_reset();
