@@ -7,6 +7,12 @@
 // leaves the reason in the calling thread's last error, read with
 // ow_last_error(). Nothing is retried.
 //
+// Per thread: the last error, the search state, and how late the thread's
+// timed sleeps wake (the slot wait's, on a timer of the thread's own). Per
+// process, unguarded: the port table with the default-port slot, and what
+// each port's echoes taught the slot wait, which belongs to the port as its
+// descriptor does. One port is driven by one thread at a time.
+//
 // A port whose device hangs up or is gone (POLLHUP, EIO, ENODEV) has its
 // descriptor closed at once, so that the kernel can give the device its name
 // again when it comes back; the port stays open, its exchanges fail as on a
