@@ -20,9 +20,11 @@
 //
 // Port and error state (port.cpp)
 //   ow_init             set the default-port slot to OW_NO_PORT, last error 0
-//   ow_open_port        open and lock a device, 115200 8N1 raw, low latency: descriptor or handle, 0 (errors 1, 6, 9)
+//   ow_open_port        open and lock a device, 115200 8N1 raw, low latency: descriptor or handle, 0 (errors 1, 6, 9);
+//                       the lock keeps other programs out (9), this program's further ids share it
 //   ow_resolve_port     map OW_DEFAULT_PORT, flush input: the port id (error 0 or 1)
-//   ow_close_port       lower DTR/RTS, low latency off, close: 1, or 0 when not open (error 0 or 1)
+//   ow_close_port       lower DTR/RTS, low latency off, close: 1, or 0 when not open (error 0 or 1);
+//                       the lines and the flag stay while another id of this program is on the device
 //   ow_close_all_ports  low latency off, close every descriptor, modem lines left as they are
 //   ow_reopen_port      open the device of a port that hung up again, set up as on open: 1 or 0 (error 0 or 1)
 //   ow_flush_input      drop the input pending now; last error untouched
@@ -73,7 +75,7 @@ enum OwError {
     OW_ERR_ARGUMENT = 6,
     OW_ERR_NO_DATA = 7,
     OW_ERR_CRC = 8,
-    // Another master holds the device's lock (flock): two masters on one
+    // Another program holds the device's lock (flock): two masters on one
     // bus spoil each other's slots.
     OW_ERR_PORT_BUSY = 9,
 };
