@@ -36,6 +36,10 @@ void search_sensors()
     while (ow_search_next(rom, OW_DEFAULT_PORT) == 1) {
         if (rom[0] != DS18B20_FAMILY && rom[0] != DS18S20_FAMILY)
             continue;
+        // A code disturbed on the line names no device: its row would read
+        // nothing for ever and move every later sensor onto the next output.
+        if (!ow_rom_crc_ok(rom))
+            continue;
         SensorRecord record{};
         std::memcpy(record.rom, rom, sizeof rom);
         record.status = SENSOR_STATUS_PENDING;

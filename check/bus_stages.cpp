@@ -240,7 +240,7 @@ bool check_search(const PortFacts &port, std::vector<FoundSensor> *sensors)
         if (rom[0] == 0x00) {
             say(V_SEARCH_GHOST, {id, "семейство 00: все биты прочитаны как 0"});
             ok = false;
-        } else if (ow_crc8(rom.data(), OW_ROM_SIZE - 1) != rom[OW_ROM_SIZE - 1]) {
+        } else if (!ow_rom_crc_ok(rom.data())) {
             say(V_SEARCH_GHOST, {id, "CRC в ROM не сходится"});
             ok = false;
         } else if (rom[0] == DS18B20_FAMILY || rom[0] == DS18S20_FAMILY) {

@@ -16,15 +16,8 @@ int send_command(uint8_t command, PortId port)
     return ow_write_block(&command, 1, port);
 }
 
-}  // namespace
-
-int ow_crc8(const uint8_t *data, int length)
+uint8_t crc8_of(const uint8_t *data, int length)
 {
-    if (data == nullptr || length <= 0) {
-        ow_set_last_error(OW_ERR_ARGUMENT);
-        return 0;
-    }
-    ow_set_last_error(OW_OK);
     uint8_t crc = 0;
     for (int i = 0; i < length; ++i) {
         uint8_t byte = data[i];
@@ -37,6 +30,23 @@ int ow_crc8(const uint8_t *data, int length)
         }
     }
     return crc;
+}
+
+}  // namespace
+
+int ow_crc8(const uint8_t *data, int length)
+{
+    if (data == nullptr || length <= 0) {
+        ow_set_last_error(OW_ERR_ARGUMENT);
+        return 0;
+    }
+    ow_set_last_error(OW_OK);
+    return crc8_of(data, length);
+}
+
+bool ow_rom_crc_ok(const uint8_t *rom)
+{
+    return rom != nullptr && crc8_of(rom, OW_ROM_SIZE - 1) == rom[OW_ROM_SIZE - 1];
 }
 
 int ow_skip_rom(PortId port)

@@ -7,6 +7,12 @@
 // leaves the reason in the calling thread's last error, read with
 // ow_last_error(). Nothing is retried.
 //
+// Per thread: the last error, the search state, and how late the thread's
+// timed sleeps wake (the slot wait's, on a timer of the thread's own). Per
+// process, unguarded: the port table with the default-port slot, and what
+// each port's echoes taught the slot wait, which belongs to the port as its
+// descriptor does. One port is driven by one thread at a time.
+//
 // A port whose device hangs up or is gone (POLLHUP, EIO, ENODEV) has its
 // descriptor closed at once, so that the kernel can give the device its name
 // again when it comes back; the port stays open, its exchanges fail as on a
@@ -14,9 +20,11 @@
 //
 // Port and error state (port.cpp)
 //   ow_init             set the default-port slot to OW_NO_PORT, last error 0
-//   ow_open_port        open and lock a device, 115200 8N1 raw, low latency: descriptor or handle, 0 (errors 1, 6, 9)
+//   ow_open_port        open and lock a device, 115200 8N1 raw, low latency: descriptor or handle, 0 (errors 1, 6, 9);
+//                       the lock keeps other programs out (9), this program's further ids share it
 //   ow_resolve_port     map OW_DEFAULT_PORT, flush input: the port id (error 0 or 1)
-//   ow_close_port       lower DTR/RTS, low latency off, close: 1, or 0 when not open (error 0 or 1)
+//   ow_close_port       lower DTR/RTS, low latency off, close: 1, or 0 when not open (error 0 or 1);
+//                       the lines and the flag stay while another id of this program is on the device
 //   ow_close_all_ports  low latency off, close every descriptor, modem lines left as they are
 //   ow_reopen_port      open the device of a port that hung up again, set up as on open: 1 or 0 (error 0 or 1)
 //   ow_flush_input      drop the input pending now; last error untouched
@@ -41,6 +49,7 @@
 //   ow_read_block       count bytes from 8 x count read slots in one write: 1 or 0
 // Network layer (network.cpp)
 //   ow_crc8             Dallas/Maxim CRC-8: 0..255, 0 with OW_ERR_ARGUMENT
+//   ow_rom_crc_ok       whether a ROM code's last byte is the CRC-8 of its first seven; last error untouched
 //   ow_skip_rom         reset + 0xCC: 1 or 0
 //   ow_match_rom        reset + 0x55 + the 8 ROM bytes: 1 or 0
 //   ow_search_reset     clear the thread's search state: always 1
@@ -70,7 +79,7 @@ enum OwError {
     OW_ERR_ARGUMENT = 6,
     OW_ERR_NO_DATA = 7,
     OW_ERR_CRC = 8,
-    // Another master holds the device's lock (flock): two masters on one
+    // Another program holds the device's lock (flock): two masters on one
     // bus spoil each other's slots.
     OW_ERR_PORT_BUSY = 9,
 };
@@ -184,6 +193,9 @@ int ow_write_block(const uint8_t *data, int count, PortId port);
 int ow_read_block(uint8_t *buffer, int count, PortId port);
 
 int ow_crc8(const uint8_t *data, int length);
+// The search hands back codes as the bus gave them; noise on the line can
+// make one of a device that is not there, which this tells apart.
+bool ow_rom_crc_ok(const uint8_t *rom);
 int ow_skip_rom(PortId port);
 int ow_match_rom(const uint8_t *rom, PortId port);
 int ow_search_reset();

@@ -128,8 +128,12 @@ int ow_close_port(PortId port)
         ow_set_last_error(OW_ERR_NO_PORT);
         return 0;
     }
-    ow_pt_set_modem_line(port, TIOCM_DTR, false);
-    ow_pt_set_modem_line(port, TIOCM_RTS, false);
+    // The modem lines are the device's: another id of this program on it
+    // still drives the bus, and an adapter may draw its power from them.
+    if (!ow_pt_shares_device(port)) {
+        ow_pt_set_modem_line(port, TIOCM_DTR, false);
+        ow_pt_set_modem_line(port, TIOCM_RTS, false);
+    }
     ow_pt_close(port);
     if (alias)
         ow_default_port = OW_NO_PORT;

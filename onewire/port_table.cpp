@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <termios.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <ctime>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "onewire/clock.h"
 #include "onewire/serial_flags.h"
@@ -35,6 +37,10 @@ static int wait_poll(struct pollfd *fds, nfds_t count, const struct timespec *ti
 
 namespace {
 
+// The node a descriptor is open on, whatever name led there: the lock
+// (flock) is the node's.
+using DeviceNode = std::pair<dev_t, ino_t>;
+
 // An id in use. Its descriptor is -1 while the device is away: let go after
 // a hang-up, with what it takes to open the device again.
 struct Entry {
@@ -42,10 +48,22 @@ struct Entry {
     int fd;
     std::string path;
     int baud;
-    // Whether this table set the descriptor's low-latency flag.
-    bool low_latency;
+    DeviceNode node;  // while fd is open
     OwEchoTiming echo_timing;
 };
+
+// A node whose lock this table holds, for every descriptor of its own on
+// it: the lock keeps other programs off the bus, not the table's further
+// ids. It is held on a duplicate of the descriptor that took it, so that
+// it stays until the last descriptor on the node closes, whichever that is.
+struct NodeLock {
+    int holder;
+    int users;
+    // Whether this table set the device's low-latency flag: cleared when
+    // the last descriptor goes, not while another one still drives the bus.
+    bool low_latency;
+};
+std::map<DeviceNode, NodeLock> node_locks;
 
 std::array<Entry, OW_STATIC_PORT_COUNT> static_ports{};
 std::map<PortId, Entry> handles;
@@ -71,18 +89,22 @@ int lookup(PortId id)
     return entry == nullptr ? -1 : entry->fd;
 }
 
-// Closes the entry's descriptor, if it has one. The low-latency flag goes
-// back to clear first: otherwise it would stay on until the adapter is
-// unplugged.
+// Closes the entry's descriptor, if it has one. The last one on its node
+// takes the lock along, and first clears the low-latency flag: otherwise it
+// would stay on until the adapter is unplugged.
 void release(Entry &entry)
 {
     if (entry.fd < 0)
         return;
-    if (entry.low_latency)
-        ow_serial_low_latency_off(entry.fd);
+    const auto lock = node_locks.find(entry.node);
+    if (lock != node_locks.end() && --lock->second.users == 0) {
+        if (lock->second.low_latency)
+            ow_serial_low_latency_off(entry.fd);
+        close(lock->second.holder);
+        node_locks.erase(lock);
+    }
     close(entry.fd);
     entry.fd = -1;
-    entry.low_latency = false;
 }
 
 // A device that has gone (unplugged, reset on its bus) is let go at once:
@@ -124,18 +146,40 @@ void apply_line_settings(int fd, int baud)
     tcsetattr(fd, TCSANOW, &tio);
 }
 
-// Opens the entry's device into its descriptor: whether open(2) succeeded.
+// The lock of the node fd is open on, taken or joined: nullptr when another
+// program holds it (errno EWOULDBLOCK) or it cannot be held.
+NodeLock *lock_node(int fd, DeviceNode *node)
+{
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        return nullptr;
+    *node = DeviceNode{st.st_dev, st.st_ino};
+    const auto held = node_locks.find(*node);
+    if (held != node_locks.end()) {
+        ++held->second.users;
+        return &held->second;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0)
+        return nullptr;
+    const int holder = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (holder < 0)
+        return nullptr;
+    return &(node_locks[*node] = NodeLock{holder, 1, false});
+}
+
+// Opens the entry's device into its descriptor: whether open(2) succeeded
+// and the lock is this table's.
 bool open_device(Entry &entry)
 {
     // Linux paths are byte strings; UTF-8 text passes through unchanged.
     entry.fd = open(entry.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    entry.low_latency = false;
     entry.echo_timing = OwEchoTiming{};
     if (entry.fd < 0)
         return false;
-    // One master per bus: a second one, in this process or another, would
-    // spoil the slots of the first. Serial tools take the same lock.
-    if (flock(entry.fd, LOCK_EX | LOCK_NB) != 0) {
+    // One master per bus: another program's would spoil the slots of this
+    // one. Serial tools take the same lock.
+    NodeLock *lock = lock_node(entry.fd, &entry.node);
+    if (lock == nullptr) {
         const int error = errno;
         close(entry.fd);
         entry.fd = -1;
@@ -145,7 +189,8 @@ bool open_device(Entry &entry)
     apply_line_settings(entry.fd, entry.baud);
     // Before the first slot: the idle slots of the open would each wait out
     // the adapter's whole latency otherwise.
-    entry.low_latency = ow_serial_low_latency_on(entry.fd);
+    if (lock->users == 1)
+        lock->low_latency = ow_serial_low_latency_on(entry.fd);
     return true;
 }
 
@@ -175,7 +220,7 @@ int ow_pt_open(const char *path, int baud, PortId id)
     if (!is_static_id(id) && id != OW_ANY_PORT)
         return 0;
     ow_pt_close(id);
-    Entry entry{true, -1, path, baud, false, {}};
+    Entry entry{true, -1, path, baud, {}, {}};
     if (!open_device(entry))
         return 0;
     if (is_static_id(id)) {
@@ -204,6 +249,15 @@ bool ow_pt_is_away(PortId id)
 bool ow_pt_is_open(PortId id)
 {
     return entry_of(id) != nullptr;
+}
+
+bool ow_pt_shares_device(PortId id)
+{
+    const Entry *entry = entry_of(id);
+    if (entry == nullptr || entry->fd < 0)
+        return false;
+    const auto lock = node_locks.find(entry->node);
+    return lock != node_locks.end() && lock->second.users > 1;
 }
 
 OwEchoTiming *ow_pt_echo_timing(PortId id)

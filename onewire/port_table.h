@@ -24,13 +24,17 @@ struct OwEchoTiming {
 // Opens path raw 8N1 at baud (9600 or 115200) under id, a static id or
 // OW_ANY_PORT, and sets its low-latency serial flag (onewire/serial_flags.h):
 // the descriptor for a static id, the new handle for OW_ANY_PORT, 0 when
-// open(2) fails or another descriptor holds the device's lock (errno
-// EWOULDBLOCK), before any line setting. The lock (flock, exclusive) is held
-// until the descriptor is closed. A static id that is open is closed first,
-// without touching its modem lines.
+// open(2) fails or another program holds the device's lock (errno
+// EWOULDBLOCK), before any line setting. The lock (flock, exclusive) is the
+// device node's, whatever name or link led there; every id of this table
+// on that node shares it, each with a descriptor of its own, and it is let
+// go with the last of them (as is the low-latency flag). A static id that
+// is open is closed first, without touching its modem lines.
 int ow_pt_open(const char *path, int baud, PortId id);
 // Open, whether its device is there or away.
 bool ow_pt_is_open(PortId id);
+// Open with its device there, and another id of the table on the same node.
+bool ow_pt_shares_device(PortId id);
 // Open with its device away.
 bool ow_pt_is_away(PortId id);
 // Opens the path of an id whose device is away again, with the same line
@@ -62,7 +66,8 @@ int ow_pt_write(PortId id, const uint8_t *data, int count);
 extern const volatile sig_atomic_t *ow_pt_stop_flag;
 // line is TIOCM_DTR or TIOCM_RTS: whether it ended in the requested state.
 bool ow_pt_set_modem_line(PortId id, int line, bool on);
-// Both clear a low-latency flag that the open set before they close.
+// Both clear a low-latency flag that the open set before the last
+// descriptor on its device closes.
 void ow_pt_close(PortId id);
 void ow_pt_close_all();
 

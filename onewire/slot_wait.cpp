@@ -7,7 +7,7 @@
 // microseconds beyond the echo, polling costs the processor the whole time.
 //
 // So the wait learns each port's echo delay and its spread, and how late a
-// timed sleep wakes on this machine: it sleeps in poll, on the port and on a
+// timed sleep of the calling thread wakes: it sleeps in poll, on the port and on a
 // timer that carries no timer slack, until just before the echo is due,
 // polls (yielding) through a short window around it, and past the window
 // blocks until the echo or its give-up time. A delay too long for the
@@ -44,12 +44,15 @@ constexpr double LATE_EASE = 1.0 / 64;
 // Weight of each new observation in the running estimates.
 constexpr double GAIN = 0.25;
 
-// How late a timed sleep wakes past its deadline here, the same for every
-// port: the lateness that nine wakeups in ten stay within, so that the sleep
-// before an echo seldom runs into it. It is tracked in steps, up nine times
-// as far as down, each step a quarter of the mean deviation: one wakeup held
-// up by something else moves it a step, not by its own size, while a real
-// change moves it in a few.
+// How late a timed sleep of the calling thread wakes past its deadline, the
+// same for every port: the lateness that nine wakeups in ten stay within,
+// so that the sleep before an echo seldom runs into it. It is the thread's
+// own, as its timer is, and the timer slack and the scheduling that make
+// it: a thread of its own on a busy machine does not shorten the sleeps of
+// another. It is tracked in steps, up nine times as far as down, each step
+// a quarter of the mean deviation: one wakeup held up by something else
+// moves it a step, not by its own size, while a real change moves it in a
+// few.
 constexpr double LATE_SHARE_WITHIN = 0.9;
 constexpr double LATE_STEP_MIN_US = 1;
 struct WakeLateness {
@@ -57,7 +60,7 @@ struct WakeLateness {
     double late_us;
     double spread_us;
 };
-WakeLateness wake{};
+thread_local WakeLateness wake{};
 
 // at_least: woken by the echo that late, with the timer still running.
 void learn_lateness(double late_us, bool at_least)

@@ -21,6 +21,7 @@
 #include "tests/onewire/elapsed.h"
 #include "tests/onewire/echo_pty.h"
 #include "tests/onewire/slow_clock.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -825,9 +826,15 @@ namespace {
 
 TEST(LinkOnANonTerminal, EveryResetFailsWithASpeedError)
 {
-    // /dev/null opens like a serial device but refuses every terminal call.
+    // A file opens like a serial device but refuses every terminal call. One
+    // of the test's own: /dev/null would be refused whenever another
+    // program held its lock.
     ow_init();
-    ASSERT_GT(ow_open_port("/dev/null", 6), 0);
+    const ScratchDirectory scratch;
+    ASSERT_FALSE(scratch.path.empty());
+    const std::string file = scratch.path + "not-a-terminal";
+    ASSERT_EQ(close(open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)), 0);
+    ASSERT_GT(ow_open_port(file.c_str(), 6), 0);
     EXPECT_EQ(ow_last_error(), OW_OK);
     EXPECT_EQ(ow_reset(6), 0);
     EXPECT_EQ(ow_last_error(), OW_ERR_SPEED);

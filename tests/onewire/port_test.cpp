@@ -6,8 +6,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/serial.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -19,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -411,8 +415,8 @@ TEST_F(PortTest, OpenUnderDefaultReplacesTheOldPort)
     EXPECT_EQ(modem_calls, expected);
 }
 
-// One master per device: whoever holds its lock first keeps the bus, and a
-// second open, from this process or another, fails before it touches the line.
+// One master per device: a program that holds its lock keeps the bus, and
+// an open fails before it touches the line.
 TEST_F(PortTest, ADeviceThatAnotherMasterHoldsIsNotOpenedNorTouched)
 {
     struct Holder {
@@ -421,9 +425,6 @@ TEST_F(PortTest, ADeviceThatAnotherMasterHoldsIsNotOpenedNorTouched)
         std::function<void(int)> give_back;
     };
     const Holder holders[] = {
-        {"the bus master under another id",
-         [](const std::string &path) { return ow_open_port(path.c_str(), 3) != 0 ? ow_port_handle(3) : -1; },
-         [](int) { ow_close_port(3); }},
         {"another program's lock",
          [](const std::string &path) {
              const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -461,6 +462,149 @@ TEST_F(PortTest, ADeviceThatAnotherMasterHoldsIsNotOpenedNorTouched)
         ASSERT_NE(ow_open_port(adapter_.path().c_str(), OW_DEFAULT_PORT), 0);
         EXPECT_EQ(ow_last_error(), OW_OK);
         ASSERT_EQ(ow_close_port(OW_DEFAULT_PORT), 1);
+    }
+}
+
+// Another program on the bus (tests/onewire/other_master.cpp): 0 when it
+// opened the device, 100 + its last error when it did not.
+int other_program_opens(const std::string &device)
+{
+    char program[] = VORLIX_OTHER_MASTER;
+    char *argv[] = {program, const_cast<char *>(device.c_str()), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, program, nullptr, nullptr, argv, environ) != 0)
+        return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The serial flags as a driver keeps them: one set per device, whichever
+// descriptor asks.
+std::map<dev_t, int> device_serial_flags;
+
+int serial_flags_per_device(int fd, unsigned long request, struct serial_struct *serial)
+{
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        return -1;
+    if (request == TIOCGSERIAL) {
+        *serial = {};
+        serial->flags = device_serial_flags[st.st_rdev];
+    } else {
+        device_serial_flags[st.st_rdev] = serial->flags;
+    }
+    return 0;
+}
+
+// Every id this program opens on one device, whatever the name it takes
+// (a link like /dev/serial0), gets a descriptor of its own and the bus; the
+// ids share the device's lock, and another program gets it only once the
+// last of them is closed, in whichever order they close. The modem lines
+// and the low-latency flag stay as the open set them until then too.
+TEST_F(PortTest, IdsOfThisProgramShareTheDevicesLockAndAnotherProgramWaitsForTheLast)
+{
+    ow_pt_serial_flags_fn = serial_flags_per_device;
+    const ScratchDirectory scratch;
+    ASSERT_FALSE(scratch.path.empty());
+    const std::string device = adapter_.path();
+    const std::string link = scratch.path + "serial0";
+    ASSERT_EQ(symlink(device.c_str(), link.c_str()), 0);
+    struct stat node {};
+    ASSERT_EQ(stat(device.c_str(), &node), 0);
+
+    std::map<std::string, PortId> open_ids;
+    const auto open_as = [&](const std::string &name, const std::string &path, PortId id) {
+        const int opened = ow_open_port(path.c_str(), id);
+        EXPECT_NE(opened, 0) << name;
+        EXPECT_EQ(ow_last_error(), OW_OK) << name;
+        open_ids[name] = id == OW_ANY_PORT ? opened : id;
+    };
+    struct Step {
+        const char *what;
+        std::function<void()> act;
+    };
+    const std::vector<Step> opens = {
+        {"the default port", [&] { open_as("default", device, OW_DEFAULT_PORT); }},
+        {"OW_ANY_PORT beside it", [&] { open_as("any", device, OW_ANY_PORT); }},
+        {"static id 0", [&] { open_as("0", device, 0); }},
+        {"static id 5", [&] { open_as("5", device, 5); }},
+        {"static id 999 through a link", [&] { open_as("999", link, 999); }},
+        {"static id 5 again, in place of its earlier descriptor",
+         [&] {
+             const int before = open_descriptors();
+             open_as("5", link, 5);
+             EXPECT_EQ(open_descriptors(), before);
+         }},
+        {"a bad id, which closes nothing",
+         [&] {
+             const int before = open_descriptors();
+             EXPECT_EQ(ow_open_port(device.c_str(), OW_STATIC_PORT_COUNT), 0);
+             EXPECT_EQ(ow_last_error(), OW_ERR_ARGUMENT);
+             EXPECT_EQ(open_descriptors(), before);
+         }},
+    };
+    const auto close_of = [&](const std::string &name) {
+        return Step{"", [&open_ids, name] {
+                        EXPECT_EQ(ow_close_port(open_ids.at(name)), 1) << name;
+                        open_ids.erase(name);
+                    }};
+    };
+    const struct Order {
+        const char *what;
+        std::vector<std::string> closes;
+    } orders[] = {
+        {"the id that took the lock first", {"default", "any", "0", "999", "5"}},
+        {"the id that took the lock last", {"5", "999", "0", "any", "default"}},
+    };
+
+    // After every step: each open id reaches the device and exchanges on it,
+    // the flag is on, and another program is refused without a byte sent.
+    const auto check_after = [&](const std::string &step) {
+        SCOPED_TRACE(step);
+        std::set<int> descriptors;
+        for (const auto &[name, id] : open_ids) {
+            const int fd = ow_port_handle(id);
+            struct stat st {};
+            ASSERT_EQ(fstat(fd, &st), 0) << name;
+            EXPECT_EQ(st.st_rdev, node.st_rdev) << name;
+            descriptors.insert(fd);
+            const uint8_t byte = 0xA5;
+            EXPECT_EQ(ow_write_block(&byte, 1, id), 1) << name << ": its slots echoed";
+        }
+        EXPECT_EQ(descriptors.size(), open_ids.size()) << "a descriptor for each id";
+        const size_t sent = adapter_.written().size();
+        if (open_ids.empty()) {
+            EXPECT_EQ(device_serial_flags[node.st_rdev] & ASYNC_LOW_LATENCY, 0) << "cleared with the last";
+            EXPECT_EQ(other_program_opens(link), 0) << "the lock let go with the last id";
+            return;
+        }
+        EXPECT_NE(device_serial_flags[node.st_rdev] & ASYNC_LOW_LATENCY, 0);
+        EXPECT_EQ(other_program_opens(step.size() % 2 == 0 ? device : link), 100 + OW_ERR_PORT_BUSY);
+        EXPECT_EQ(adapter_.written().size(), sent) << "the refused program sent nothing";
+    };
+
+    for (const Order &order : orders) {
+        SCOPED_TRACE(std::string("closed first: ") + order.what);
+        for (const Step &step : opens) {
+            step.act();
+            check_after(step.what);
+        }
+        ASSERT_EQ(open_ids.size(), 5u);
+        for (size_t i = 0; i < order.closes.size(); ++i) {
+            const std::string &name = order.closes[i];
+            const int fd = ow_port_handle(open_ids.at(name));
+            modem_calls.clear();
+            close_of(name).act();
+            EXPECT_FALSE(fd_is_open(fd)) << name;
+            const bool last = i + 1 == order.closes.size();
+            EXPECT_EQ(modem_calls, last ? dtr_then_rts(fd, false) : std::vector<ModemCall>{})
+                << "closing " << name << ": the lines are lowered with the last id only";
+            check_after("closed " + name);
+        }
+        EXPECT_EQ(ow_default_port, OW_NO_PORT);
     }
 }
 
@@ -854,7 +998,8 @@ TEST_F(PortTest, AnAdapterThatHangsUpIsLetGoAndTakenUpAgainAtItsPathUnderTheSame
     link.point_to(adapter_.path());
     const PortId handle = ow_open_port(link.path(), OW_DEFAULT_PORT);
     ASSERT_NE(handle, 0);
-    ASSERT_EQ(descriptors_on(adapter_.path()), 2);  // ours and the adapter's own hold
+    // Ours, the duplicate that holds the device's lock, and the adapter's own hold.
+    ASSERT_EQ(descriptors_on(adapter_.path()), 3);
 
     adapter_.hang_up();
     EXPECT_EQ(ow_reset(OW_DEFAULT_PORT), 0);

@@ -16,12 +16,14 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "onewire/clock.h"
 #include "onewire/link_waits.h"
 #include "onewire/port_table.h"
 #include "tests/onewire/elapsed.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -147,7 +149,13 @@ protected:
         world = World{1000000000, NO_ECHO, 60, 0, 0, {}};
         ow_clock_read_fn = clock_of_the_world;
         ow_wait_calls = OwWaitCalls{echo_pending, wait_for_echo, sleep_for_echo, yield_a_pass};
-        ASSERT_GT(ow_pt_open("/dev/null", 115200, PORT), 0);
+        // The port is a file of the test's own: the table locks what it
+        // opens, and a node that other programs lock too (/dev/null) would
+        // be refused whenever one of them holds it at that moment.
+        ASSERT_FALSE(scratch_.path.empty());
+        port_file_ = scratch_.path + "port";
+        ASSERT_EQ(close(open(port_file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)), 0);
+        reopen();
         // Whatever an earlier case taught about this world's sleeps is
         // learned again.
         exchanges(40, 600);
@@ -160,7 +168,10 @@ protected:
         ow_clock_read_fn = clock_gettime;
     }
 
-    void reopen() { ASSERT_GT(ow_pt_open("/dev/null", 115200, PORT), 0); }
+    void reopen() { ASSERT_GT(ow_pt_open(port_file_.c_str(), 115200, PORT), 0); }
+
+    ScratchDirectory scratch_;
+    std::string port_file_;
 };
 
 TEST_F(SlotWaitTest, UntilAFewDelaysAreKnownItPollsBrieflyThenBlocks)
@@ -212,6 +223,27 @@ TEST_F(SlotWaitTest, ItsSleepEndsEarlyByHowLateTimedSleepsWakeHere)
         expect_slept_then_polled(e, DELAY, what);
         EXPECT_GE(e.timeouts_us[0] + late, DELAY - POLL_WINDOW_US) << what << ": slept up to the window";
     }
+}
+
+// Each thread learns for itself how late its sleeps wake: another thread on
+// the same port, whose sleeps wake later, does not shorten this one's.
+TEST_F(SlotWaitTest, HowLateSleepsWakeIsLearnedByEachThreadForItself)
+{
+    constexpr int64_t DELAY = 600;
+    const int64_t own_late = world.timer_late_us;
+    expect_slept_then_polled(exchange(DELAY), DELAY, "this thread, before");
+    std::thread other([] {
+        world.timer_late_us = 250;
+        exchanges(40, DELAY);
+        const Exchange e = exchange(DELAY);
+        expect_slept_then_polled(e, DELAY, "the other thread");
+        EXPECT_LT(e.timeouts_us[0], DELAY - 250) << "the other thread learned its own lateness";
+    });
+    other.join();
+    world.timer_late_us = own_late;
+    const Exchange e = exchange(DELAY);
+    expect_slept_then_polled(e, DELAY, "this thread, after");
+    EXPECT_GE(e.timeouts_us[0] + own_late, DELAY - POLL_WINDOW_US) << "slept up to the window as before";
 }
 
 TEST_F(SlotWaitTest, AStallOfTheMachineDoesNotStopItsSleepsForGood)

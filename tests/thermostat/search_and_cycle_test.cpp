@@ -85,6 +85,42 @@ TEST_F(SearchTest, NineSensorsGiveNineRowsInSearchOrderTheNinthWithoutOutput)
     EXPECT_EQ(probe_cell(8, COLUMN_TEMPERATURE), "95.0");
 }
 
+// A code that noise on the line made up: its CRC byte does not match. It
+// gets no row, so every real sensor keeps the output of its place.
+TEST_F(SearchTest, ACodeWhoseCrcFailsGetsNoRowAndTheSensorsKeepTheirOutputsInOrder)
+{
+    const std::vector<SimRom> sensors = {sim_rom(0x28, 0x301), sim_rom(0x10, 0x102), sim_rom(0x28, 0x203)};
+    const double celsius[] = {95.0, 20.0, 95.0};
+    SimRom ghost = sim_rom(0x28, 0x100);
+    ghost[7] ^= 0x5A;
+    sim.add_ds18b20(sensors[0], celsius[0]).add_ds18s20(sensors[1], celsius[1]).add_ds18b20(sensors[2], celsius[2]);
+    sim.add_device(ghost);
+
+    std::vector<SimRom> in_order = sensors;
+    std::sort(in_order.begin(), in_order.end(), before_in_search);
+    std::vector<SimRom> with_ghost = in_order;
+    with_ghost.push_back(ghost);
+    std::sort(with_ghost.begin(), with_ghost.end(), before_in_search);
+    ASSERT_NE(with_ghost.front(), ghost) << "the ghost must come before a real sensor";
+    ASSERT_NE(with_ghost.back(), ghost) << "the ghost must come after a real sensor";
+
+    press_search();
+    EXPECT_EQ(column(COLUMN_ID), rom_texts(in_order));
+    EXPECT_EQ(column(COLUMN_PIN), (std::vector<std::string>{"17", "27", "22"}));
+    ASSERT_EQ(sensor_list.size(), 3u);
+
+    EXPECT_EQ(cycle(), ALL_LOW);
+    std::vector<int> expected = ALL_LOW;
+    std::vector<std::string> temperatures;
+    for (size_t row = 0; row < in_order.size(); ++row) {
+        const size_t i = static_cast<size_t>(std::find(sensors.begin(), sensors.end(), in_order[row]) - sensors.begin());
+        expected[row] = celsius[i] >= DEFAULT_THRESHOLD ? 1 : 0;
+        temperatures.push_back(format_one_decimal(static_cast<float>(celsius[i])));
+    }
+    EXPECT_EQ(cycle(), expected);
+    EXPECT_EQ(column(COLUMN_TEMPERATURE), temperatures);
+}
+
 TEST_F(SearchTest, ASecondSearchStartsAgainFromTheDefaultThreshold)
 {
     SimRom sensor = sim_rom(0x28, 0xABCDEF);
