@@ -1,0 +1,74 @@
+#!/bin/sh
+# What Debian does with a package after its build, on one target's
+# packages (amd64 only: both tools run on this machine's processor):
+#
+#   tests/ci/debian_checks.sh SUITE PACKAGES_DIR CLEAN_ROOT
+#
+# autopkgtest runs debian/tests against the installed packages, in a fresh
+# copy of the minimal root CLEAN_ROOT of SUITE (the chroot backend: the
+# copy is thrown away after); piuparts installs, removes and purges the
+# pair in another copy and fails on what is left behind, overwritten or
+# unowned. Run as root; the copies lie under /var/tmp, outside the clone.
+set -eu
+clone=$(cd "$(dirname "$0")/../.." && pwd)
+. "$clone/scripts/debian_packages.sh"
+. "$clone/scripts/build_root.sh"
+
+say() { printf 'debian checks: %s\n' "$*" >&2; }
+die() { say "$*"; exit 1; }
+
+[ $# = 3 ] || die "usage: tests/ci/debian_checks.sh SUITE PACKAGES_DIR CLEAN_ROOT"
+suite=$1 packages=$(cd "$2" && pwd) clean=$3
+[ "$(id -u)" = 0 ] || die "the testbeds are made and entered as root: run this as root"
+set -- "$packages"/vorlix_*_amd64.deb "$packages"/vorlix-check_*_amd64.deb
+for deb in "$@"; do [ -f "$deb" ] || die "no package $deb"; done
+
+work=$(mktemp -d /var/tmp/vorlix-debian-checks.XXXXXX)
+trap 'rm -rf --one-file-system "$work"' EXIT
+started=$(date +%s)
+elapsed() { echo "$(( $(date +%s) - started )) s"; }
+
+# autopkgtest's chroot backend enters the testbed with chroot(8) alone: its
+# /proc and /dev, and the machine's /tmp (where Xvfb's display locks are),
+# are mounted here, in a mount namespace of this run's own.
+say "autopkgtest on $suite amd64"
+cp -a "$clean" "$work/testbed"
+cp /etc/resolv.conf "$work/testbed/etc/resolv.conf"
+unshare --mount --propagation private sh -eu -c '
+    testbed=$1
+    shift
+    mount --bind "$testbed" "$testbed"
+    mount -t proc proc "$testbed/proc"
+    mount --rbind /dev "$testbed/dev"
+    mount --bind /tmp "$testbed/tmp"
+    exec "$@"
+' debian_checks "$work/testbed" \
+    autopkgtest --output-dir "$work/autopkgtest" --setup-commands 'apt-get -q update' \
+        "$@" "$clone" -- chroot "$work/testbed" >"$work/autopkgtest.log" 2>&1 ||
+    { cat "$work/autopkgtest.log" >&2; die "autopkgtest failed on $suite amd64"; }
+# autopkgtest's summary: one line per test, each must say PASS.
+summary=$work/autopkgtest/summary
+cat "$summary" >&2
+[ "$(grep -c ' PASS' "$summary")" = "$(grep -c '^Tests:' "$clone/debian/tests/control")" ] ||
+    die "not every autopkgtest passed on $suite amd64"
+say "autopkgtest passed at $(elapsed)"
+rm -rf --one-file-system "$work/testbed"
+
+say "piuparts on $suite amd64"
+# The archive the root was made from (piuparts writes its own sources list).
+mirror=$(archive_lines "$suite" | awk '$3 == "'"$suite"'" { print $2; exit }')
+# The dependencies' systemd (through GTK's dbus and at-spi) makes these
+# when it is installed, and the root's /root/.ssh comes with the minimal
+# root's first login tooling; none of them belongs to these packages.
+piuparts --existing-chroot="$clean" --distribution="$suite" --mirror="$mirror" \
+    --no-upgrade-test --tmpdir="$work" \
+    --ignore=/var/lib/systemd/coredump/ \
+    --ignore=/var/lib/private/ \
+    --ignore=/var/cache/private/ \
+    --ignore=/var/log/private/ \
+    --ignore=/var/lib/systemd/pstore/ \
+    --ignore=/root/.ssh/ \
+    "$@" >"$work/piuparts.log" 2>&1 ||
+    { tail -80 "$work/piuparts.log" >&2; die "piuparts failed on $suite amd64 (the log's end above)"; }
+grep -E 'PASS:' "$work/piuparts.log" >&2 || true
+say "piuparts passed at $(elapsed)"
