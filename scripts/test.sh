@@ -219,15 +219,16 @@ stage="the build roots"
 mkdir -p build
 # The roots need root: ask for sudo once, not in six builds at once; and
 # install the makers' packages once, not with six apt-gets side by side.
-[ "$(id -u)" = 0 ] || sudo -v
-install_missing "for the build roots (mmdebstrap) and the ARM emulation (qemu)" $(root_maker_packages)
+[ "$(id -u)" = 0 ] && as_root="" || as_root=sudo
+[ -z "$as_root" ] || sudo -v
+install_missing "for the build roots (mmdebstrap), the ARM emulation (qemu) and the package checks" \
+  $(root_maker_packages)
 pids=""
 for target in $targets; do
-  scripts/cross.sh --roots-only "${target%:*}" "${target#*:}" >"build/roots-$target.log" 2>&1 &
+  $as_root scripts/cross.sh --roots-only "${target%:*}" "${target#*:}" >"build/roots-$target.log" 2>&1 &
   pids="$pids $!:$target"
 done
 # The newcomer's minimal root (below), a tarball.
-[ "$(id -u)" = 0 ] && as_root="" || as_root=sudo
 $as_root tests/ci/newcomer.sh --root-only >build/roots-newcomer.log 2>&1 &
 pids="$pids $!:newcomer"
 failed=""

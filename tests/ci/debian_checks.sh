@@ -57,9 +57,9 @@ rm -rf --one-file-system "$work/testbed"
 say "piuparts on $suite amd64"
 # The archive the root was made from (piuparts writes its own sources list).
 mirror=$(archive_lines "$suite" | awk '$3 == "'"$suite"'" { print $2; exit }')
-# The dependencies' systemd (through GTK's dbus and at-spi) makes these
-# when it is installed, and the root's /root/.ssh comes with the minimal
-# root's first login tooling; none of them belongs to these packages.
+# Left after the purge though no package owns them: the directories that
+# the dependencies' systemd makes when it is installed, and /root/.ssh,
+# which appears in the same install. Neither package makes any of them.
 piuparts --existing-chroot="$clean" --distribution="$suite" --mirror="$mirror" \
     --no-upgrade-test --tmpdir="$work" \
     --ignore=/var/lib/systemd/coredump/ \
