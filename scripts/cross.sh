@@ -39,6 +39,9 @@
 #                       /var/cache/vorlix-roots, outside the clone)
 #   CMAKE_BUILD_PARALLEL_LEVEL  jobs for the builds and tests (default:
 #                       as many as there are cores)
+#   VORLIX_DEBIAN_CHECKS=later  no autopkgtest and piuparts on amd64 (the
+#                       caller runs tests/ci/debian_checks.sh itself, as
+#                       scripts/test.sh --all does beside the next target)
 #
 # Used by this script itself: --inside STEP ARCH SUITE CHECK_ROOT runs one
 # step in a root it entered (STEP build: the package build as the user;
@@ -233,7 +236,7 @@ case $mode in
             in_root "$buildd_root" "$self" --inside build "$arch" "$suite" "$check_root"
         fi
         in_root "$tools_root" "$self" --inside test "$arch" "$suite" "$check_root"
-        if [ "$arch" = amd64 ]; then
+        if [ "$arch" = amd64 ] && [ "${VORLIX_DEBIAN_CHECKS:-}" != later ]; then
             "$clone/tests/ci/debian_checks.sh" "$suite" "$clone/$build" "$check_root"
         fi
         exit 0
@@ -252,5 +255,6 @@ fi
 command -v sudo >/dev/null 2>&1 || die "the build roots need root, and there is no sudo: run this as root"
 say "the build roots need root: making and entering them through sudo"
 exec sudo VORLIX_USER="$(id -u):$(id -g)" ${VORLIX_ROOT_CACHE:+VORLIX_ROOT_CACHE="$VORLIX_ROOT_CACHE"} \
+    ${VORLIX_DEBIAN_CHECKS:+VORLIX_DEBIAN_CHECKS="$VORLIX_DEBIAN_CHECKS"} \
     ${CMAKE_BUILD_PARALLEL_LEVEL:+CMAKE_BUILD_PARALLEL_LEVEL="$CMAKE_BUILD_PARALLEL_LEVEL"} \
     "$self" --enter "$arch" "$suite"

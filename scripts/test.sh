@@ -7,17 +7,32 @@
 #                           then the bus master's and the simulator's tests
 #                           twice more with every core busy
 #   scripts/test.sh --all   every target: the Pis' processors (arm64, armhf)
-#                           and Debian 12 and 13 (scripts/cross.sh); a
-#                           newcomer who runs the README's two commands, this
-#                           script among them, in a fresh root of this
-#                           machine's release; the GPIO tests in a virtual
-#                           machine
+#                           and Debian 12 and 13 (scripts/cross.sh: on amd64
+#                           the full package build with its tests in a root
+#                           with only the Build-Depends, autopkgtest and
+#                           piuparts); a newcomer who runs the README's two
+#                           commands, this script among them, in a fresh
+#                           root of this machine's release; the GPIO tests
+#                           in a virtual machine
 #   scripts/test.sh --under-load  only the run with every core busy (after
 #                           a plain scripts/test.sh)
+#   scripts/test.sh --sanitize-and-fuzz  only the sanitizer build, its
+#                           tests and the fuzz run (scripts/cross.sh runs
+#                           them so on a suite other than this machine's)
+#
+# Environment:
+#   CMAKE_BUILD_PARALLEL_LEVEL  jobs for the builds and the tests (default:
+#                           as many as there are cores)
+#   VORLIX_BUILD_PREFIX     where the build trees go, as a prefix of their
+#                           names (default build/: build/plain,
+#                           build/sanitize, build/fuzz)
+#   VORLIX_ROOT_CACHE       where --all caches its roots (default
+#                           /var/cache/vorlix-roots)
+#   VORLIX_KERNEL_CACHE     where --all caches the virtual machines' kernel
+#                           (see scripts/gpio-sim-kernel.sh)
 #
 # Missing Debian packages are installed and missing locales generated
-# first (through sudo when not root). The builds and the tests run as many
-# jobs as there are cores, or CMAKE_BUILD_PARALLEL_LEVEL.
+# first (through sudo when not root).
 set -eu
 cd "$(dirname "$0")/.."
 . scripts/debian_packages.sh
@@ -36,7 +51,7 @@ case ${1:-} in
     --all) mode=all ;;
     --under-load) mode=under-load ;;
     --sanitize-and-fuzz) mode=sanitize-and-fuzz ;;
-    -h | --help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,35p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown option $1 (see scripts/test.sh --help)" >&2; exit 2 ;;
 esac
 
@@ -210,7 +225,9 @@ fi
 
 # Every target, this machine's own again with the check that its package
 # installs on a fresh system.
-targets="amd64:bookworm arm64:bookworm armhf:bookworm amd64:trixie arm64:trixie armhf:trixie"
+# amd64 first: their autopkgtest and piuparts runs, which wait mostly on
+# apt and dpkg, go on beside the ARM builds.
+targets="amd64:bookworm amd64:trixie arm64:bookworm armhf:bookworm arm64:trixie armhf:trixie"
 
 # The roots first, all at once: making one waits mostly on the archive and
 # on dpkg, not on the processors.
@@ -250,13 +267,36 @@ $as_root tests/ci/root_makers_side_by_side.sh 20
 stage_done "root makers side by side"
 
 # Then each target's build and tests, one after the other: each takes every
-# processor.
+# processor. An amd64 target's autopkgtest and piuparts go on beside the
+# next targets.
+checks=""
 for target in $targets; do
-  echo "== target ${target%:*} ${target#*:}"
-  stage="the target ${target%:*} ${target#*:}"
-  scripts/cross.sh "${target%:*}" "${target#*:}"
-  stage_done "target ${target%:*} ${target#*:}"
+  arch=${target%:*} suite=${target#*:}
+  echo "== target $arch $suite"
+  stage="the target $arch $suite"
+  VORLIX_DEBIAN_CHECKS=later scripts/cross.sh "$arch" "$suite"
+  stage_done "target $arch $suite"
+  if [ "$arch" = amd64 ]; then
+    echo "== autopkgtest and piuparts on $suite amd64, beside the next targets"
+    # shellcheck disable=SC2046
+    $as_root tests/ci/debian_checks.sh "$suite" "build/$suite-amd64" \
+      $(. scripts/build_root.sh && root_path clean "$suite" amd64,arm64,armhf) \
+      >"build/debian-checks-$suite.log" 2>&1 &
+    checks="$checks $!:$suite"
+  fi
 done
+stage="autopkgtest and piuparts"
+failed=""
+for pid_suite in $checks; do
+  wait "${pid_suite%%:*}" || failed="$failed ${pid_suite#*:}"
+  grep -E '^(debian checks:|[a-z-]+ PASS)' "build/debian-checks-${pid_suite#*:}.log"
+done
+for suite in $failed; do
+  echo "== autopkgtest or piuparts failed on $suite amd64:"
+  cat "build/debian-checks-$suite.log"
+done
+[ -z "$failed" ]
+stage_done "autopkgtest and piuparts"
 
 # A newcomer: a fresh minimal system, a clone, the README's two commands.
 echo "== newcomer"

@@ -28,12 +28,33 @@ trap 'rm -rf --one-file-system "$work"' EXIT
 started=$(date +%s)
 elapsed() { echo "$(( $(date +%s) - started )) s"; }
 
+# The packages apt downloads in the testbeds, kept beside the roots with
+# those the package test keeps (apt checks each against the archive's
+# index before it uses it).
+debs=$ROOT_CACHE/debs-$suite-amd64
+mkdir -p "$debs"
+# testbed DIR: a fresh copy of the clean root, its apt cache seeded.
+testbed() {
+    cp -a "$clean" "$1"
+    cp /etc/resolv.conf "$1/etc/resolv.conf"
+    for deb in "$debs"/*.deb; do
+        [ -f "$deb" ] || continue
+        ln "$deb" "$1/var/cache/apt/archives/" 2>/dev/null || cp "$deb" "$1/var/cache/apt/archives/"
+    done
+}
+# keep_downloads DIR: what apt downloaded there, for the next run.
+keep_downloads() {
+    for deb in "$1"/var/cache/apt/archives/*.deb; do
+        [ -f "$deb" ] && [ ! -e "$debs/${deb##*/}" ] || continue
+        cp "$deb" "$debs/"
+    done
+}
+
 # autopkgtest's chroot backend enters the testbed with chroot(8) alone: its
 # /proc and /dev, and the machine's /tmp (where Xvfb's display locks are),
 # are mounted here, in a mount namespace of this run's own.
 say "autopkgtest on $suite amd64"
-cp -a "$clean" "$work/testbed"
-cp /etc/resolv.conf "$work/testbed/etc/resolv.conf"
+testbed "$work/testbed"
 unshare --mount --propagation private sh -eu -c '
     testbed=$1
     shift
@@ -52,6 +73,7 @@ cat "$summary" >&2
 [ "$(grep -c ' PASS' "$summary")" = "$(grep -c '^Tests:' "$clone/debian/tests/control")" ] ||
     die "not every autopkgtest passed on $suite amd64"
 say "autopkgtest passed at $(elapsed)"
+keep_downloads "$work/testbed"
 rm -rf --one-file-system "$work/testbed"
 
 say "piuparts on $suite amd64"
@@ -60,7 +82,8 @@ mirror=$(archive_lines "$suite" | awk '$3 == "'"$suite"'" { print $2; exit }')
 # Left after the purge though no package owns them: the directories that
 # the dependencies' systemd makes when it is installed, and /root/.ssh,
 # which appears in the same install. Neither package makes any of them.
-piuparts --existing-chroot="$clean" --distribution="$suite" --mirror="$mirror" \
+testbed "$work/piuparts-root"
+piuparts --existing-chroot="$work/piuparts-root" --distribution="$suite" --mirror="$mirror" \
     --no-upgrade-test --tmpdir="$work" \
     --ignore=/var/lib/systemd/coredump/ \
     --ignore=/var/lib/private/ \
