@@ -229,10 +229,10 @@ fi
 # apt and dpkg, go on beside the ARM builds.
 targets="amd64:bookworm amd64:trixie arm64:bookworm armhf:bookworm arm64:trixie armhf:trixie"
 
-# The roots first, all at once: making one waits mostly on the archive and
-# on dpkg, not on the processors.
-echo "== build roots"
-stage="the build roots"
+# The roots, all at once: making one waits mostly on the archive and on
+# dpkg, not on the processors. Each target waits only for its own, so the
+# first ones build while the others are made.
+echo "== build roots, beside the first targets"
 mkdir -p build
 # The roots need root: ask for sudo once, not in six builds at once; and
 # install the makers' packages once, not with six apt-gets side by side.
@@ -240,31 +240,25 @@ mkdir -p build
 [ -z "$as_root" ] || sudo -v
 install_missing "for the build roots (mmdebstrap), the ARM emulation (qemu) and the package checks" \
   $(root_maker_packages)
-pids=""
+roots_pids=""
 for target in $targets; do
   $as_root scripts/cross.sh --roots-only "${target%:*}" "${target#*:}" >"build/roots-$target.log" 2>&1 &
-  pids="$pids $!:$target"
+  roots_pids="$roots_pids $!:$target"
 done
 # The newcomer's minimal root (below), a tarball.
 $as_root tests/ci/newcomer.sh --root-only >build/roots-newcomer.log 2>&1 &
-pids="$pids $!:newcomer"
-failed=""
-for pid_target in $pids; do
-  wait "${pid_target%%:*}" || failed="$failed ${pid_target#*:}"
-done
-for target in $failed; do
-  echo "== making the roots of $target failed:"
-  cat "build/roots-$target.log"
-done
-[ -z "$failed" ]
-stage_done "build roots"
+roots_pids="$roots_pids $!:newcomer"
 
-# The ARM makers again, side by side where binfmt_misc is not mounted, as
-# on a new machine; with the roots cached a round takes seconds.
-echo "== root makers side by side"
-stage="the root makers side by side"
-$as_root tests/ci/root_makers_side_by_side.sh 20
-stage_done "root makers side by side"
+# wait_roots WHAT: until the roots of WHAT (a target, or newcomer) are
+# made; fails with the maker's log when making them failed.
+wait_roots() {
+  stage="the roots of $1"
+  for pid_what in $roots_pids; do
+    [ "${pid_what#*:}" = "$1" ] || continue
+    wait "${pid_what%%:*}" || { echo "== making the roots of $1 failed:"; cat "build/roots-$1.log"; return 1; }
+  done
+  stage_done "roots of $1"
+}
 
 # Then each target's build and tests, one after the other: each takes every
 # processor. An amd64 target's autopkgtest and piuparts go on beside the
@@ -272,6 +266,7 @@ stage_done "root makers side by side"
 checks=""
 for target in $targets; do
   arch=${target%:*} suite=${target#*:}
+  wait_roots "$target"
   echo "== target $arch $suite"
   stage="the target $arch $suite"
   VORLIX_DEBIAN_CHECKS=later scripts/cross.sh "$arch" "$suite"
@@ -298,7 +293,15 @@ done
 [ -z "$failed" ]
 stage_done "autopkgtest and piuparts"
 
+# The ARM makers again, side by side where binfmt_misc is not mounted, as
+# on a new machine; with the roots cached a round takes seconds.
+echo "== root makers side by side"
+stage="the root makers side by side"
+$as_root tests/ci/root_makers_side_by_side.sh 20
+stage_done "root makers side by side"
+
 # A newcomer: a fresh minimal system, a clone, the README's two commands.
+wait_roots newcomer
 echo "== newcomer"
 stage="the newcomer"
 $as_root tests/ci/newcomer.sh
