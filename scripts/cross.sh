@@ -44,9 +44,10 @@
 #                       scripts/test.sh --all does beside the next target)
 #
 # Used by this script itself: --inside STEP ARCH SUITE CHECK_ROOT runs one
-# step in a root it entered (STEP build: the package build as the user;
-# root-tests: the tests that need root; test: the tests and the package
-# test); VORLIX_USER (UID:GID) names the user the build runs as.
+# step in a root it entered (STEP build: the package build as the user,
+# then the tests that need root; test: on ARM the build and its tests, then
+# the package test; sanitize-and-fuzz); VORLIX_USER (UID:GID) names the
+# user the build runs as.
 set -eu
 
 clone=$(cd "$(dirname "$0")/.." && pwd)
@@ -201,12 +202,10 @@ inside() {
             say "package test: $suite $arch"
             python3 tests/e2e/test_package.py --packages "$build" --architecture "$arch" \
                 --fresh-root "$check_root" --apt-archives "$ROOT_CACHE/debs-$suite-$arch"
-            # The sanitizer and fuzz builds stay on this processor (on this
-            # machine's own suite scripts/test.sh makes them); as root, for
-            # the tests that mount.
-            if [ "$arch" = amd64 ] && [ "$suite" != "$machine" ]; then
-                VORLIX_BUILD_PREFIX="$build-" "$clone/scripts/test.sh" --sanitize-and-fuzz
-            fi
+            ;;
+        sanitize-and-fuzz)
+            # As root, for the tests that mount.
+            VORLIX_BUILD_PREFIX="$build-" "$clone/scripts/test.sh" --sanitize-and-fuzz
             ;;
         *) die "unknown step $step" ;;
     esac
@@ -217,7 +216,6 @@ hand_back() {
     [ "${VORLIX_USER%:*}" = 0 ] || chown -R "$VORLIX_USER" "$clone/$build" "$clone/$build"-* 2>/dev/null || true
 }
 
-machine=$(machine_suite)
 case $mode in
     inside)
         check_root=$3
@@ -236,6 +234,11 @@ case $mode in
             in_root "$buildd_root" "$self" --inside build "$arch" "$suite" "$check_root"
         fi
         in_root "$tools_root" "$self" --inside test "$arch" "$suite" "$check_root"
+        # The sanitizer and fuzz builds stay on this processor (on this
+        # machine's own suite scripts/test.sh makes them).
+        if [ "$arch" = amd64 ] && [ "$suite" != "$(machine_suite)" ]; then
+            in_root "$tools_root" "$self" --inside sanitize-and-fuzz "$arch" "$suite" "$check_root"
+        fi
         if [ "$arch" = amd64 ] && [ "${VORLIX_DEBIAN_CHECKS:-}" != later ]; then
             "$clone/tests/ci/debian_checks.sh" "$suite" "$clone/$build" "$check_root"
         fi
