@@ -83,6 +83,16 @@ mirror=$(archive_lines "$suite" | awk '$3 == "'"$suite"'" { print $2; exit }')
 # the dependencies' systemd makes when it is installed, and /root/.ssh,
 # which appears in the same install. Neither package makes any of them.
 testbed "$work/piuparts-root"
+# From Debian 13 on, the init (systemd-sysv, which GTK's dependencies
+# bring) is Protected: apt does not remove it, so piuparts could not purge
+# what it installed. Such a system has it from the start: so has the
+# testbed.
+if chroot "$work/piuparts-root" apt-cache show systemd-sysv | grep -q '^Protected: yes'; then
+    chroot "$work/piuparts-root" env DEBIAN_FRONTEND=noninteractive apt-get -q -y -o Acquire::Retries=5 \
+        install systemd-sysv >"$work/piuparts-init.log" 2>&1 ||
+        { cat "$work/piuparts-init.log" >&2; die "systemd-sysv does not install in the piuparts testbed"; }
+    keep_downloads "$work/piuparts-root"
+fi
 piuparts --existing-chroot="$work/piuparts-root" --distribution="$suite" --mirror="$mirror" \
     --no-upgrade-test --tmpdir="$work" \
     --ignore=/var/lib/systemd/coredump/ \
