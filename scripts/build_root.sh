@@ -53,15 +53,29 @@ root_path() {
     echo "$ROOT_CACHE/$kind-$suite-$(echo "$archs" | tr , -)-$key"
 }
 
-# Run once in every new root: the Russian locale for the locale tests, and
-# the hosts file every installed system has (bookworm's minimal roots have
-# none, and "localhost" then does not resolve).
-ROOT_RECIPE='sed -i "s/^# *\(ru_RU.UTF-8\)/\1/" "$1/etc/locale.gen"; chroot "$1" locale-gen >/dev/null 2>&1 || true
-[ -e "$1/etc/hosts" ] || printf "127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n" >"$1/etc/hosts"'
+# Run once in every new root: the hosts file every installed system has
+# (bookworm's minimal roots have none, and "localhost" then does not
+# resolve); and but for a package build's root, which has what Debian's
+# build daemons have, the Russian locale for the locale tests.
+HOSTS_RECIPE='[ -e "$1/etc/hosts" ] || printf "127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n" >"$1/etc/hosts"'
+LOCALE_RECIPE='sed -i "s/^# *\(ru_RU.UTF-8\)/\1/" "$1/etc/locale.gen"; chroot "$1" locale-gen >/dev/null 2>&1 || true'
+ROOT_RECIPE="$LOCALE_RECIPE
+$HOSTS_RECIPE"
+
+# The build dependencies of debian/control, one name a line, for this
+# machine's processor (versions, profiles and :native dropped).
+build_depends() {
+    awk '/^Build-Depends:/ { on = 1; sub(/^Build-Depends:/, ""); print; next }
+         on && /^[^ \t]/ { exit }
+         on { print }' "$1/debian/control" | tr , '\n' |
+        sed 's/([^)]*)//g; s/<[^>]*>//g; s/:native//; s/[[:space:]]//g' | grep -v '^$'
+}
 
 # make_root KIND SUITE ARCHS PACKAGES...: prints the root's path, making it
 # first when it is not cached yet. KIND "build" roots hold the packages;
-# KIND "clean" roots are minimal, their package lists kept for apt.
+# KIND "buildd" roots only build-essential and the packages, as Debian's
+# build daemons' roots; KIND "clean" roots are minimal, their package lists
+# kept for apt.
 make_root() {
     kind=$1 suite=$2 archs=$3
     shift 3
@@ -73,7 +87,9 @@ make_root() {
         # One maker per root, however many builds ask for it at once.
         flock 9 || exit 1
         [ -e "$path/.complete" ] && exit 0
-        for old in "$ROOT_CACHE/$kind-$suite-$(echo "$archs" | tr , -)"-*; do
+        # Only this kind, suite and architectures: the key is 12 characters,
+        # so amd64's roots never match amd64-armhf's.
+        for old in "$ROOT_CACHE/$kind-$suite-$(echo "$archs" | tr , -)"-????????????; do
             [ -d "$old" ] && [ "$old" != "$path" ] || continue
             echo "== removing the outdated root $old" >&2
             rm -rf --one-file-system "$old" || exit 1
@@ -82,8 +98,10 @@ make_root() {
         include=$(echo "$*" | tr ' ' ,)
         echo "== making the $kind root for $suite ($archs) in $path" >&2
         start=$(date +%s)
-        set -- --variant=apt --architectures="$archs" --aptopt='Acquire::Retries "5"'
-        [ -n "$include" ] && set -- "$@" --include="$include" --customize-hook="$ROOT_RECIPE"
+        variant=apt recipe=$ROOT_RECIPE
+        [ "$kind" = buildd ] && variant=buildd recipe=$HOSTS_RECIPE
+        set -- --variant="$variant" --architectures="$archs" --aptopt='Acquire::Retries "5"'
+        [ -n "$include" ] && set -- "$@" --include="$include" --customize-hook="$recipe"
         [ "$kind" = clean ] && set -- "$@" --skip=cleanup/apt/lists
         archive_lines "$suite" | mmdebstrap --quiet "$@" "$suite" "$path" - >&2 || exit 1
         touch "$path/.complete" || exit 1
@@ -150,7 +168,7 @@ in_root() {
             mount --bind "$dir" "$root$dir"
         done
         exec chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
-            LANG=C.UTF-8 TERM="${TERM:-dumb}" VORLIX_ROOT_CACHE="$cache" \
+            LANG=C.UTF-8 TERM="${TERM:-dumb}" VORLIX_ROOT_CACHE="$cache" VORLIX_USER="${VORLIX_USER:-0:0}" \
             ${CMAKE_BUILD_PARALLEL_LEVEL:+CMAKE_BUILD_PARALLEL_LEVEL="$CMAKE_BUILD_PARALLEL_LEVEL"} "$@"
     ' in_root "$root" "$clone" "$ROOT_CACHE" "$@"
 }

@@ -1,25 +1,54 @@
 #!/bin/sh
 # Builds, tests and packages Vorlix for one Pi target:
 #
-#   scripts/cross.sh ARCH [SUITE]
+#   scripts/cross.sh ARCH [SUITE]     build, test, package
+#   scripts/cross.sh --roots-only ARCH [SUITE]
+#                                     only make the target's roots
+#   scripts/cross.sh --help           this text
 #
 # ARCH is amd64, arm64 or armhf, SUITE bookworm (default) or trixie. The
 # packages are made with dpkg-buildpackage from a copy of the tree in
 # build/SUITE-ARCH/vorlix and end up beside it in build/SUITE-ARCH
 # (vorlix_VERSION~debN_ARCH.deb, vorlix-check_..., and their -dbgsym
-# packages); then every test runs on that build, and the package test
-# checks the packages with lintian and hardening-check and installs them in
-# a fresh root of the suite. A target other than this machine's own is
-# built in a root of its suite made with mmdebstrap (cached in
-# /var/cache/vorlix-roots, or $VORLIX_ROOT_CACHE), with Debian's cross
-# compiler (dpkg-buildpackage -a ARCH); its tests run on the target's
-# processor under qemu (armhf as a Cortex-A7, the Pi 2's: Debian's armhf is
-# ARMv7). Needs root for the roots (it asks sudo when not root). With
-# --roots-only first, it only makes the target's roots.
+# packages). Every target is built in a root of its suite made with
+# mmdebstrap:
+#
+#   amd64   a root with only build-essential and the Build-Depends, as
+#           Debian's build daemons have it: the full package build runs
+#           the tests itself (dh_auto_test, the same suite as
+#           scripts/test.sh); then the package test (lintian,
+#           hardening-check, an install in a fresh root of the suite),
+#           autopkgtest and piuparts (tests/ci/debian_checks.sh), and on a
+#           suite other than this machine's the sanitizer and fuzz builds
+#           (scripts/test.sh --sanitize-and-fuzz; on this machine's suite
+#           scripts/test.sh makes them)
+#   arm64, armhf  Debian's cross compiler (dpkg-buildpackage -a ARCH); the
+#           tests run on the target's processor under qemu (armhf as a
+#           Cortex-A7, the Pi 2's: Debian's armhf is ARMv7), then the
+#           package test
+#
+# It runs as the user who starts it; only what needs root goes through
+# sudo (installing the Debian packages that make the roots, registering
+# qemu with binfmt_misc, making and entering the roots, and the tests that
+# mount or install in a root of their own). The build inside a root runs
+# as that user, and what the tests as root leave in build/ is handed back
+# to the user: the clone holds nothing root-owned afterwards.
+#
+# Environment:
+#   VORLIX_ROOT_CACHE   where the roots are cached (default
+#                       /var/cache/vorlix-roots, outside the clone)
+#   CMAKE_BUILD_PARALLEL_LEVEL  jobs for the builds and tests (default:
+#                       as many as there are cores)
+#   VORLIX_DEBIAN_CHECKS=later  no autopkgtest and piuparts on amd64 (the
+#                       caller runs tests/ci/debian_checks.sh itself, as
+#                       scripts/test.sh --all does beside the next target)
+#
+# Used by this script itself: --inside STEP ARCH SUITE CHECK_ROOT runs one
+# step in a root it entered (STEP build: the package build as the user,
+# then the tests that need root; test: on ARM the build and its tests, then
+# the package test; sanitize-and-fuzz); VORLIX_USER (UID:GID) names the
+# user the build runs as.
 set -eu
-inside=0
-roots_only=0
-arguments="$*"
 
 clone=$(cd "$(dirname "$0")/.." && pwd)
 self=$clone/scripts/cross.sh
@@ -28,17 +57,18 @@ self=$clone/scripts/cross.sh
 
 say() { printf 'cross: %s\n' "$*" >&2; }
 die() { say "$*"; exit 1; }
+usage() { awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$self"; }
 
+mode=all
+step=""
 case ${1:-} in
-    -h | --help | "")
-        awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$self"
-        [ -n "${1:-}" ] && exit 0
-        exit 2
-        ;;
-    --inside) inside=1; shift ;;
-    --roots-only) roots_only=1; shift ;;
+    -h | --help) usage; exit 0 ;;
+    "") usage >&2; exit 2 ;;
+    --inside) mode=inside; step=${2:?}; shift 2 ;;
+    --roots-only) mode=roots; shift ;;
+    --enter) mode=enter; shift ;;
 esac
-arch=$1
+arch=${1:?}
 suite=${2:-bookworm}
 case $arch in amd64 | arm64 | armhf) ;; *) die "unknown architecture '$arch' (amd64, arm64 or armhf)" ;; esac
 clang_runtime_package "$suite" >/dev/null || exit 2
@@ -46,11 +76,11 @@ build=build/$suite-$arch
 # A Pi with little memory builds with fewer jobs than it has cores.
 jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 
-# The packages of a build root: this suite's cross compiler and the target's
-# development packages as multiarch, the native test tools, qemu, the
-# native compiler for the end-to-end tests' simulated adapter, and the
-# package tools. A native root (amd64) also holds the sanitizer and fuzz
-# toolchain.
+# The packages of a target's root of tools: this suite's cross compiler
+# and the target's development packages as multiarch, the native test
+# tools, qemu, the native compiler for the end-to-end tests' simulated
+# adapter, and the package tools. The amd64 one also holds the sanitizer
+# and fuzz toolchain.
 root_packages() {
     case $arch in
         amd64) echo "$(native_test_packages "$suite") $(package_tool_packages)"; return ;;
@@ -70,32 +100,56 @@ qemu_cpu() {
     esac
 }
 
-# A minimal root of the suite with every target architecture enabled: the
+# The roots of the target (made when not cached), as variables: check_root,
+# a minimal root of the suite with every target architecture enabled (the
 # package test asks its apt whether a package would install on a fresh
-# system of its suite.
-clean_root() {
-    make_root clean "$suite" amd64,arm64,armhf
+# system of its suite); tools_root; and for amd64 buildd_root.
+make_roots() {
+    [ "$arch" = amd64 ] || register_binfmt "$arch"
+    check_root=$(make_root clean "$suite" amd64,arm64,armhf)
+    archs=amd64
+    [ "$arch" = amd64 ] || archs=amd64,$arch
+    # shellcheck disable=SC2046
+    tools_root=$(make_root build "$suite" "$archs" $(root_packages))
+    buildd_root=""
+    # shellcheck disable=SC2046
+    [ "$arch" != amd64 ] || buildd_root=$(make_root buildd "$suite" amd64 $(build_depends "$clone"))
 }
 
-build_inside() {
+# as_user COMMAND...: in a root, as the user the build is for.
+as_user() {
+    uid=${VORLIX_USER%:*} gid=${VORLIX_USER#*:}
+    if [ "$uid" = 0 ]; then
+        "$@"
+    else
+        HOME=$clone/$build/home setpriv --reuid="$uid" --regid="$gid" --clear-groups -- "$@"
+    fi
+}
+
+# The copy of the tree that dpkg-buildpackage builds in (it leaves the
+# packages beside it): each target builds a copy of its own.
+copy_tree() {
     cd "$clone"
-    # dpkg-buildpackage builds inside the source tree and leaves the packages
-    # beside it: each target builds a copy of its own.
     rm -rf "$build"
-    mkdir -p "$build/vorlix"
+    mkdir -p "$build/vorlix" "$build/home"
     tar -C "$clone" --anchored --exclude=./.git --exclude='./build*' -cf - . | tar -C "$build/vorlix" -xf -
+}
+
+package_build() {
+    cd "$clone"
     set -- -us -uc -b
+    options="parallel=$jobs"
     if [ "$arch" != amd64 ]; then
         set -- "$@" -a "$arch"
         # The cross compiler, named as dpkg-architecture expects it.
         triplet=$(dpkg-architecture -a "$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)
         export CC="$triplet-gcc" CXX="$triplet-g++"
+        # dpkg-buildpackage skips the tests of a cross build: they run
+        # after it, on qemu's processor.
+        options="nocheck $options"
     fi
-    say "building $build with dpkg-buildpackage"
-    # The tests run below, from this script: dpkg-buildpackage skips them in
-    # a cross build, and they need what this script gives them (qemu's
-    # processor, the clean root).
-    (cd "$build/vorlix" && DEB_BUILD_OPTIONS="nocheck parallel=$jobs" dpkg-buildpackage "$@") \
+    say "building $build with dpkg-buildpackage (DEB_BUILD_OPTIONS=$options)"
+    (cd "$build/vorlix" && as_user env DEB_BUILD_OPTIONS="$options" dpkg-buildpackage "$@") \
         >"$build/build.log" 2>&1 ||
         { tail -60 "$build/build.log" >&2; die "the $suite $arch build failed (log: $build/build.log)"; }
     # Two warnings of dpkg-shlibdeps come from the release, not the build, and
@@ -113,49 +167,97 @@ build_inside() {
         die "the $suite $arch build has warnings (log: $build/build.log)"
     fi
     say "packages: $(cd "$build" && echo *.deb)"
-    say "tests: $suite $arch"
-    # Programs that tests start directly or through scripts reach qemu
-    # through binfmt_misc, which takes the processor from the environment.
-    [ "$arch" = amd64 ] || export QEMU_CPU="$(qemu_cpu)"
-    ASAN_OPTIONS=detect_leaks=0 ctest --test-dir "$build"/vorlix/obj-* -j "$jobs" --output-on-failure --timeout 900
-    say "package test: $suite $arch"
-    python3 tests/e2e/test_package.py --packages "$build" --architecture "$arch" \
-        --fresh-root "$check_root" --apt-archives "$ROOT_CACHE/debs-$suite-$arch"
-    # The sanitizer and fuzz builds stay on this processor, on every suite
-    # (on this machine's own suite scripts/test.sh makes them).
-    if [ "$inside" = 1 ] && [ "$arch" = amd64 ]; then
-        VORLIX_BUILD_PREFIX="$build-" "$clone/scripts/test.sh" --sanitize-and-fuzz
-    fi
 }
 
-if [ "$inside" = 1 ]; then
-    check_root=$3
-    build_inside
-    exit 0
-fi
+# ctest on the package build's tree, as root.
+run_ctest() {
+    ASAN_OPTIONS=detect_leaks=0 ctest --test-dir "$clone/$build"/vorlix/obj-* -j "$jobs" --output-on-failure \
+        --timeout 900 "$@"
+}
 
-if [ "$(id -u)" != 0 ]; then
-    command -v sudo >/dev/null 2>&1 || die "the build roots need root: run this as root"
-    say "the build roots need root: running through sudo"
-    # shellcheck disable=SC2086
-    exec sudo "$self" $arguments
-fi
+inside() {
+    cd "$clone"
+    case $step in
+        build)
+            package_build
+            # The build's tests ran as the user, as on Debian's build
+            # daemons; those that mount in a namespace of their own skipped
+            # there (unless the user is root), and run here.
+            if [ "$arch" = amd64 ] && [ "${VORLIX_USER%:*}" != 0 ]; then
+                say "tests that need root: $suite $arch"
+                run_ctest -L needs-root
+            fi
+            ;;
+        test)
+            if [ "$arch" != amd64 ]; then
+                package_build
+                say "tests: $suite $arch"
+                # Programs that tests start directly or through scripts reach
+                # qemu through binfmt_misc, which takes the processor from the
+                # environment.
+                QEMU_CPU=$(qemu_cpu)
+                export QEMU_CPU
+                run_ctest
+            fi
+            say "package test: $suite $arch"
+            python3 tests/e2e/test_package.py --packages "$build" --architecture "$arch" \
+                --fresh-root "$check_root" --apt-archives "$ROOT_CACHE/debs-$suite-$arch"
+            ;;
+        sanitize-and-fuzz)
+            # As root, for the tests that mount.
+            VORLIX_BUILD_PREFIX="$build-" "$clone/scripts/test.sh" --sanitize-and-fuzz
+            ;;
+        *) die "unknown step $step" ;;
+    esac
+}
+
+# The tests as root leave their logs in the build: back to the user.
+hand_back() {
+    [ "${VORLIX_USER%:*}" = 0 ] || chown -R "$VORLIX_USER" "$clone/$build" "$clone/$build"-* 2>/dev/null || true
+}
+
+case $mode in
+    inside)
+        check_root=$3
+        trap hand_back EXIT
+        inside
+        exit 0
+        ;;
+    roots | enter)
+        [ "$(id -u)" = 0 ] || die "--$mode needs root"
+        [ "$(dpkg --print-architecture)" = amd64 ] || die "cross builds run on an amd64 Debian machine"
+        make_roots
+        [ "$mode" = roots ] && exit 0
+        : "${VORLIX_USER:=${SUDO_UID:-0}:${SUDO_GID:-0}}"
+        export VORLIX_USER
+        if [ "$arch" = amd64 ]; then
+            in_root "$buildd_root" "$self" --inside build "$arch" "$suite" "$check_root"
+        fi
+        in_root "$tools_root" "$self" --inside test "$arch" "$suite" "$check_root"
+        # The sanitizer and fuzz builds stay on this processor (on this
+        # machine's own suite scripts/test.sh makes them).
+        if [ "$arch" = amd64 ] && [ "$suite" != "$(machine_suite)" ]; then
+            in_root "$tools_root" "$self" --inside sanitize-and-fuzz "$arch" "$suite" "$check_root"
+        fi
+        if [ "$arch" = amd64 ] && [ "${VORLIX_DEBIAN_CHECKS:-}" != later ]; then
+            "$clone/tests/ci/debian_checks.sh" "$suite" "$clone/$build" "$check_root"
+        fi
+        exit 0
+        ;;
+esac
+
+# The user's part: the packages that make the roots, the copy of the tree;
+# then the rest as root.
 [ "$(dpkg --print-architecture)" = amd64 ] || die "cross builds run on an amd64 Debian machine"
-install_missing "for the build roots (mmdebstrap) and the ARM emulation (qemu)" $(root_maker_packages)
-[ "$arch" = amd64 ] || register_binfmt "$arch"
-check_root=$(clean_root)
-
-if [ "$arch" = amd64 ] && [ "$suite" = "$(machine_suite)" ]; then
-    # This machine is the target: no build root.
-    [ "$roots_only" = 1 ] && exit 0
-    install_missing "to build, test and package Vorlix" $(native_test_packages "$suite") $(package_tool_packages)
-    generate_missing_locales "for the tests of the window's Russian texts and numbers" $(test_locales)
-    build_inside
-else
-    archs=amd64
-    [ "$arch" = amd64 ] || archs=amd64,$arch
-    # shellcheck disable=SC2046
-    root=$(make_root build "$suite" "$archs" $(root_packages))
-    [ "$roots_only" = 1 ] && exit 0
-    in_root "$root" "$self" --inside "$arch" "$suite" "$check_root"
+install_missing "for the build roots (mmdebstrap), the ARM emulation (qemu) and the package checks" \
+    $(root_maker_packages)
+copy_tree
+if [ "$(id -u)" = 0 ]; then
+    exec "$self" --enter "$arch" "$suite"
 fi
+command -v sudo >/dev/null 2>&1 || die "the build roots need root, and there is no sudo: run this as root"
+say "the build roots need root: making and entering them through sudo"
+exec sudo VORLIX_USER="$(id -u):$(id -g)" ${VORLIX_ROOT_CACHE:+VORLIX_ROOT_CACHE="$VORLIX_ROOT_CACHE"} \
+    ${VORLIX_DEBIAN_CHECKS:+VORLIX_DEBIAN_CHECKS="$VORLIX_DEBIAN_CHECKS"} \
+    ${CMAKE_BUILD_PARALLEL_LEVEL:+CMAKE_BUILD_PARALLEL_LEVEL="$CMAKE_BUILD_PARALLEL_LEVEL"} \
+    "$self" --enter "$arch" "$suite"

@@ -47,9 +47,10 @@ native_test_packages() {
     echo "build-essential g++ clang $runtime $(build_packages) $(test_tool_packages)"
 }
 
-# What makes the build roots (mmdebstrap) and runs ARM programs (qemu).
+# What makes the build roots (mmdebstrap), runs ARM programs (qemu) and
+# tests the packages in roots of their own (autopkgtest, piuparts).
 root_maker_packages() {
-    echo "mmdebstrap qemu-user-static arch-test util-linux"
+    echo "mmdebstrap qemu-user-static arch-test util-linux autopkgtest piuparts"
 }
 
 # The demo: the program, the bus simulator, the stand-in daemon.

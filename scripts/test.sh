@@ -7,17 +7,32 @@
 #                           then the bus master's and the simulator's tests
 #                           twice more with every core busy
 #   scripts/test.sh --all   every target: the Pis' processors (arm64, armhf)
-#                           and Debian 12 and 13 (scripts/cross.sh); a
-#                           newcomer who runs the README's two commands, this
-#                           script among them, in a fresh root of this
-#                           machine's release; the GPIO tests in a virtual
-#                           machine
+#                           and Debian 12 and 13 (scripts/cross.sh: on amd64
+#                           the full package build with its tests in a root
+#                           with only the Build-Depends, autopkgtest and
+#                           piuparts); a newcomer who runs the README's two
+#                           commands, this script among them, in a fresh
+#                           root of this machine's release; the GPIO tests
+#                           in a virtual machine
 #   scripts/test.sh --under-load  only the run with every core busy (after
 #                           a plain scripts/test.sh)
+#   scripts/test.sh --sanitize-and-fuzz  only the sanitizer build, its
+#                           tests and the fuzz run (scripts/cross.sh runs
+#                           them so on a suite other than this machine's)
+#
+# Environment:
+#   CMAKE_BUILD_PARALLEL_LEVEL  jobs for the builds and the tests (default:
+#                           as many as there are cores)
+#   VORLIX_BUILD_PREFIX     where the build trees go, as a prefix of their
+#                           names (default build/: build/plain,
+#                           build/sanitize, build/fuzz)
+#   VORLIX_ROOT_CACHE       where --all caches its roots (default
+#                           /var/cache/vorlix-roots)
+#   VORLIX_KERNEL_CACHE     where --all caches the virtual machines' kernel
+#                           (see scripts/gpio-sim-kernel.sh)
 #
 # Missing Debian packages are installed and missing locales generated
-# first (through sudo when not root). The builds and the tests run as many
-# jobs as there are cores, or CMAKE_BUILD_PARALLEL_LEVEL.
+# first (through sudo when not root).
 set -eu
 cd "$(dirname "$0")/.."
 . scripts/debian_packages.sh
@@ -36,7 +51,7 @@ case ${1:-} in
     --all) mode=all ;;
     --under-load) mode=under-load ;;
     --sanitize-and-fuzz) mode=sanitize-and-fuzz ;;
-    -h | --help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,35p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown option $1 (see scripts/test.sh --help)" >&2; exit 2 ;;
 esac
 
@@ -210,36 +225,73 @@ fi
 
 # Every target, this machine's own again with the check that its package
 # installs on a fresh system.
-targets="amd64:bookworm arm64:bookworm armhf:bookworm amd64:trixie arm64:trixie armhf:trixie"
+# amd64 first: their autopkgtest and piuparts runs, which wait mostly on
+# apt and dpkg, go on beside the ARM builds.
+targets="amd64:bookworm amd64:trixie arm64:bookworm armhf:bookworm arm64:trixie armhf:trixie"
 
-# The roots first, all at once: making one waits mostly on the archive and
-# on dpkg, not on the processors.
-echo "== build roots"
-stage="the build roots"
+# The roots, all at once: making one waits mostly on the archive and on
+# dpkg, not on the processors. Each target waits only for its own, so the
+# first ones build while the others are made.
+echo "== build roots, beside the first targets"
 mkdir -p build
 # The roots need root: ask for sudo once, not in six builds at once; and
 # install the makers' packages once, not with six apt-gets side by side.
-[ "$(id -u)" = 0 ] || sudo -v
-install_missing "for the build roots (mmdebstrap) and the ARM emulation (qemu)" $(root_maker_packages)
-pids=""
+[ "$(id -u)" = 0 ] && as_root="" || as_root=sudo
+[ -z "$as_root" ] || sudo -v
+install_missing "for the build roots (mmdebstrap), the ARM emulation (qemu) and the package checks" \
+  $(root_maker_packages)
+roots_pids=""
 for target in $targets; do
-  scripts/cross.sh --roots-only "${target%:*}" "${target#*:}" >"build/roots-$target.log" 2>&1 &
-  pids="$pids $!:$target"
+  $as_root scripts/cross.sh --roots-only "${target%:*}" "${target#*:}" >"build/roots-$target.log" 2>&1 &
+  roots_pids="$roots_pids $!:$target"
 done
 # The newcomer's minimal root (below), a tarball.
-[ "$(id -u)" = 0 ] && as_root="" || as_root=sudo
 $as_root tests/ci/newcomer.sh --root-only >build/roots-newcomer.log 2>&1 &
-pids="$pids $!:newcomer"
-failed=""
-for pid_target in $pids; do
-  wait "${pid_target%%:*}" || failed="$failed ${pid_target#*:}"
+roots_pids="$roots_pids $!:newcomer"
+
+# wait_roots WHAT: until the roots of WHAT (a target, or newcomer) are
+# made; fails with the maker's log when making them failed.
+wait_roots() {
+  stage="the roots of $1"
+  for pid_what in $roots_pids; do
+    [ "${pid_what#*:}" = "$1" ] || continue
+    wait "${pid_what%%:*}" || { echo "== making the roots of $1 failed:"; cat "build/roots-$1.log"; return 1; }
+  done
+  stage_done "roots of $1"
+}
+
+# Then each target's build and tests, one after the other: each takes every
+# processor. An amd64 target's autopkgtest and piuparts go on beside the
+# next targets.
+checks=""
+for target in $targets; do
+  arch=${target%:*} suite=${target#*:}
+  wait_roots "$target"
+  echo "== target $arch $suite"
+  stage="the target $arch $suite"
+  VORLIX_DEBIAN_CHECKS=later scripts/cross.sh "$arch" "$suite"
+  stage_done "target $arch $suite"
+  if [ "$arch" = amd64 ]; then
+    echo "== autopkgtest and piuparts on $suite amd64, beside the next targets"
+    # shellcheck disable=SC2046
+    $as_root tests/ci/debian_checks.sh "$suite" "build/$suite-amd64" \
+      $(. scripts/build_root.sh && root_path clean "$suite" amd64,arm64,armhf) \
+      >"build/debian-checks-$suite.log" 2>&1 &
+    checks="$checks $!:$suite"
+  fi
 done
-for target in $failed; do
-  echo "== making the roots of $target failed:"
-  cat "build/roots-$target.log"
+stage="autopkgtest and piuparts"
+failed=""
+for pid_suite in $checks; do
+  wait "${pid_suite%%:*}" || failed="$failed ${pid_suite#*:}"
+  grep -E '^(debian checks:|[a-z-]+ PASS)' "build/debian-checks-${pid_suite#*:}.log"
+done
+for suite in $failed; do
+  echo "== autopkgtest or piuparts failed on $suite amd64:"
+  cat "build/debian-checks-$suite.log"
 done
 [ -z "$failed" ]
-stage_done "build roots"
+stage_done "autopkgtest and piuparts"
 
 # The ARM makers again, side by side where binfmt_misc is not mounted, as
 # on a new machine; with the roots cached a round takes seconds.
@@ -248,16 +300,8 @@ stage="the root makers side by side"
 $as_root tests/ci/root_makers_side_by_side.sh 20
 stage_done "root makers side by side"
 
-# Then each target's build and tests, one after the other: each takes every
-# processor.
-for target in $targets; do
-  echo "== target ${target%:*} ${target#*:}"
-  stage="the target ${target%:*} ${target#*:}"
-  scripts/cross.sh "${target%:*}" "${target#*:}"
-  stage_done "target ${target%:*} ${target#*:}"
-done
-
 # A newcomer: a fresh minimal system, a clone, the README's two commands.
+wait_roots newcomer
 echo "== newcomer"
 stage="the newcomer"
 $as_root tests/ci/newcomer.sh

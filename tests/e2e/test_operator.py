@@ -10,6 +10,7 @@ in a private mount namespace and gives every test a /dev of its own.
 
 import argparse
 import fcntl
+import locale
 import os
 import shutil
 import signal
@@ -264,9 +265,12 @@ class OperatorTest(unittest.TestCase):
         self.assertEqual(self.pin_levels(), expected)
 
     def test_russian_locale_shows_full_stops_and_takes_a_decimal_comma(self):
-        if "ru_RU.utf8" not in subprocess.run(["locale", "-a"], stdout=subprocess.PIPE,
-                                              text=True).stdout.split():
-            self.skipTest("the ru_RU.UTF-8 locale is not generated")
+        try:
+            locale.setlocale(locale.LC_ALL, "ru_RU.UTF-8")
+        except locale.Error:
+            self.skipTest("the ru_RU.UTF-8 locale is not generated (ctest makes it, test locale_ru_RU)")
+        finally:
+            locale.setlocale(locale.LC_ALL, "C")
         self.start_sim("ttyOW0", [(B20_A, 25.5), (S20_C, 20.5)])
         v = self.start_vorlix(extra_env={"LC_ALL": "ru_RU.UTF-8", "LANG": "ru_RU.UTF-8"})
         rows = self.search_on("ttyOW0", 2)

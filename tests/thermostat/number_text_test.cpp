@@ -22,7 +22,7 @@ protected:
     void SetUp() override
     {
         ASSERT_NE(setlocale(LC_ALL, GetParam()), nullptr)
-            << GetParam() << " is missing: sed -i 's/^# *\\(ru_RU.UTF-8\\)/\\1/' /etc/locale.gen && locale-gen";
+            << GetParam() << " is missing (ctest makes it, test locale_ru_RU, and sets LOCPATH)";
         comma = std::strcmp(localeconv()->decimal_point, ",") == 0;
     }
     void TearDown() override { setlocale(LC_ALL, "C"); }

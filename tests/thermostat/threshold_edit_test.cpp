@@ -47,7 +47,7 @@ protected:
     {
         ThermostatTest::SetUp();
         ASSERT_NE(setlocale(LC_ALL, GetParam()), nullptr)
-            << GetParam() << " is missing: sed -i 's/^# *\\(ru_RU.UTF-8\\)/\\1/' /etc/locale.gen && locale-gen";
+            << GetParam() << " is missing (ctest makes it, test locale_ru_RU, and sets LOCPATH)";
         comma = std::strcmp(localeconv()->decimal_point, ",") == 0;
         sim.add_ds18b20(first, 25.0).add_ds18b20(second, 25.0);
     }
