@@ -671,9 +671,12 @@ class SetupCheckTest(SetupCheckCase):
         os.mkdir("/dev/ttyDIR")
         harness.device_node("/dev", "tty5", os.makedev(4, 5))
         not_serial = "порт: ошибка: {} — не последовательный порт: {}"
+        # A build root may have no sysfs: then the device's class is unknown.
+        zero_kind = ("символьное устройство 1:5 класса mem" if os.path.exists("/sys/dev/char/1:5/subsystem")
+                     else "символьное устройство 1:5, которого нет среди терминалов ядра")
         cases = [
             # argument, the node watched, the verdict
-            ("/dev/zero", "/dev/zero", not_serial.format("/dev/zero", "символьное устройство 1:5 класса mem")),
+            ("/dev/zero", "/dev/zero", not_serial.format("/dev/zero", zero_kind)),
             ("/dev/ttyBLOCK", "/dev/ttyBLOCK", not_serial.format("/dev/ttyBLOCK", "блочное устройство 7:0")),
             ("/dev/ttyFIFO", "/dev/ttyFIFO", not_serial.format("/dev/ttyFIFO", "именованный канал")),
             ("/dev/ttyFILE", "/dev/ttyFILE", not_serial.format("/dev/ttyFILE", "обычный файл")),
