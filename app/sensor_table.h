@@ -15,7 +15,9 @@
 //   init_gpio             choose the output path (pigpio daemon, else the GPIO chip), pins as
 //                         outputs; exits on failure
 //   init_gpio_in          the same, with the GPIO chips looked up in another directory
-//   close_gpio            shutdown of the output path: the daemon connection, or the lines released
+//   close_gpio            shutdown of the output path: the daemon connection, or the lines released;
+//                         0 when a write would not end and the process must end without its
+//                         static destructors (_exit), 1 otherwise
 //   update_outputs        compare with thresholds, hand the eight levels to the output worker
 //   show_output_states    the state column from the worker's answer: what each pin was given
 //   edit_threshold        ask for a new threshold of the selected row
@@ -75,7 +77,7 @@ bool is_all_zero_scratchpad(const uint8_t *scratchpad);
 void init_gpio();
 // The GPIO chips under another directory (with its trailing slash), for tests.
 void init_gpio_in(const char *directory);
-void close_gpio();
+int close_gpio();
 void update_outputs();
 void show_output_states();
 void edit_threshold();

@@ -94,10 +94,12 @@ void point_library_at(const char *host, const std::string &port)
 }
 
 // A loopback service that answers every connection's first 16 bytes with
-// the given bytes (none: it keeps silent; close: it then closes).
+// the given bytes (none: it keeps silent; close: it then closes), late_ms
+// after they came, as a daemon behind a tunnel or on a loaded Pi does.
 class Answering {
 public:
-    Answering(std::string answer, bool close_after) : listener(8), answer(std::move(answer)), close_after(close_after)
+    Answering(std::string answer, bool close_after, int late_ms = 0)
+        : listener(8), answer(std::move(answer)), close_after(close_after), late_ms(late_ms)
     {
         server = std::thread([this] { serve(); });
     }
@@ -122,6 +124,7 @@ private:
             ssize_t n = 1;
             while (got < sizeof request && (n = recv(fd, request + got, sizeof request - got, 0)) > 0)
                 got += static_cast<size_t>(n);
+            std::this_thread::sleep_for(std::chrono::milliseconds(late_ms));
             if (!answer.empty())
                 send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
             if (close_after)
@@ -132,6 +135,7 @@ private:
     }
     std::string answer;
     bool close_after;
+    int late_ms;
     std::thread server;
     std::vector<int> kept;
 };
@@ -160,6 +164,8 @@ void probe_every_kind_of_service()
 {
     const std::string good = reply_of(DAEMON_CMD_PIGPV, 0, 0, 78);
     Answering daemon(good, false);
+    Answering tunnelled(good, false, 250);
+    Answering loaded(good, false, 600);
     Answering silent("", false);
     Answering closing("", true);
     Answering web("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", true);
@@ -177,6 +183,8 @@ void probe_every_kind_of_service()
     } cases[] = {
         {"daemon", "127.0.0.1", std::to_string(daemon.listener.port), 1},
         {"daemon by name", "localhost", std::to_string(daemon.listener.port), 1},
+        {"daemon answering 250 ms late", "127.0.0.1", std::to_string(tunnelled.listener.port), 1},
+        {"daemon answering 600 ms late", "127.0.0.1", std::to_string(loaded.listener.port), 1},
         {"accepts and never answers", "127.0.0.1", std::to_string(silent.listener.port), 0},
         {"accepts and closes", "127.0.0.1", std::to_string(closing.listener.port), 0},
         {"a web server", "127.0.0.1", std::to_string(web.listener.port), 0},
@@ -213,38 +221,6 @@ TEST(DaemonProbe, AnAddressThatNeverAnswersIsGivenUpAfterTheProbeTime)
     // before the kernel's own connect timeout of minutes.
     EXPECT_GE(waited.count(), DAEMON_PROBE_MS - 10);
     EXPECT_LT(waited.count(), 5 * DAEMON_PROBE_MS);
-}
-
-sockaddr_storage address_of(const char *ip)
-{
-    sockaddr_storage address{};
-    auto *v4 = reinterpret_cast<sockaddr_in *>(&address);
-    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&address);
-    if (inet_pton(AF_INET, ip, &v4->sin_addr) == 1)
-        v4->sin_family = AF_INET;
-    else if (inet_pton(AF_INET6, ip, &v6->sin6_addr) == 1)
-        v6->sin6_family = AF_INET6;
-    return address;
-}
-
-TEST(DaemonProbe, ADaemonAwayFromThisMachineGetsTheTimeOfANetworkRoundTrip)
-{
-    struct Case {
-        const char *ip;
-        int ms;
-    } cases[] = {
-        {"127.0.0.1", DAEMON_PROBE_MS},         {"127.1.2.3", DAEMON_PROBE_MS},
-        {"::1", DAEMON_PROBE_MS},               {"::ffff:127.0.0.1", DAEMON_PROBE_MS},
-        {"192.168.1.20", DAEMON_REMOTE_PROBE_MS}, {"10.8.0.1", DAEMON_REMOTE_PROBE_MS},
-        {"128.0.0.1", DAEMON_REMOTE_PROBE_MS},  {"fe80::1", DAEMON_REMOTE_PROBE_MS},
-        {"fd00::127", DAEMON_REMOTE_PROBE_MS},  {"::ffff:192.168.1.20", DAEMON_REMOTE_PROBE_MS},
-    };
-    for (const Case &c : cases) {
-        sockaddr_storage address = address_of(c.ip);
-        ASSERT_NE(address.ss_family, 0) << c.ip;
-        EXPECT_EQ(daemon_probe_ms(reinterpret_cast<const sockaddr *>(&address)), c.ms) << c.ip;
-    }
-    EXPECT_LE(DAEMON_REMOTE_PROBE_MS, 1000);
 }
 
 TEST(DaemonProbe, ASettingTheClientLibraryCannotUseIsNamed)
