@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -45,6 +46,7 @@ constexpr int PIGIF_NOT_STARTED = -2003;
 // tcpi_state of a socket that is not connected (TCP_CLOSE of the kernel's
 // net/tcp_states.h, which no user header carries beside linux/tcp.h).
 constexpr uint8_t TCP_STATE_CLOSE = 7;
+constexpr unsigned TCP_STATE_LISTEN = 10;
 
 // The address the probe reached: the one the library connects to next.
 sockaddr_storage daemon_address;
@@ -142,6 +144,44 @@ bool wait_for(int fd, short events, Clock::time_point deadline)
             return false;
     }
     return false;
+}
+
+bool is_loopback(const sockaddr *address)
+{
+    if (address->sa_family == AF_INET)
+        return (ntohl(reinterpret_cast<const sockaddr_in *>(address)->sin_addr.s_addr) >> 24) == 127;
+    if (address->sa_family != AF_INET6)
+        return false;
+    const in6_addr &ip = reinterpret_cast<const sockaddr_in6 *>(address)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&ip))
+        return ip.s6_addr[12] == 127;
+    return IN6_IS_ADDR_LOOPBACK(&ip);
+}
+
+// A socket listening on port at the wildcard address in one of the kernel's
+// tables ("sl local_address rem_address st ...", addresses in hex as
+// ADDRESS:PORT, state 0A for LISTEN).
+bool listens_on_wildcard(const char *table, unsigned port, size_t address_digits)
+{
+    FILE *file = std::fopen(table, "re");
+    if (!file)
+        return false;
+    char line[512];
+    bool found = false;
+    // The heading first.
+    if (std::fgets(line, sizeof line, file))
+        while (!found && std::fgets(line, sizeof line, file)) {
+            char local[64], remote[64];
+            unsigned state = 0;
+            if (std::sscanf(line, "%*s %63s %63s %x", local, remote, &state) != 3 || state != TCP_STATE_LISTEN)
+                continue;
+            const char *colon = std::strchr(local, ':');
+            if (!colon || static_cast<size_t>(colon - local) != address_digits)
+                continue;
+            found = std::strspn(local, "0") == address_digits && std::strtoul(colon + 1, nullptr, 16) == port;
+        }
+    std::fclose(file);
+    return found;
 }
 
 // A non-blocking connect to one address, given up at deadline: the
@@ -560,6 +600,22 @@ const char *daemon_link_bad_setting(std::string *value)
 std::string daemon_link_address()
 {
     return daemon_host() + ":" + daemon_port();
+}
+
+int daemon_link_exposed(std::string *wildcard, const char *tcp, const char *tcp6)
+{
+    if (daemon_address_length == 0 || !is_loopback(reinterpret_cast<const sockaddr *>(&daemon_address)))
+        return 0;
+    unsigned port = ntohs(daemon_address.ss_family == AF_INET
+                              ? reinterpret_cast<const sockaddr_in &>(daemon_address).sin_port
+                              : reinterpret_cast<const sockaddr_in6 &>(daemon_address).sin6_port);
+    if (listens_on_wildcard(tcp6, port, 32))
+        *wildcard = "[::]:" + std::to_string(port);
+    else if (listens_on_wildcard(tcp, port, 8))
+        *wildcard = "0.0.0.0:" + std::to_string(port);
+    else
+        return 0;
+    return 1;
 }
 
 int daemon_link_probe(int *version)

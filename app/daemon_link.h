@@ -8,6 +8,11 @@
 //   daemon_link_bad_setting  "PIGPIO_PORT" or "PIGPIO_ADDR" when the library could not use it
 //                        (value set to it), else null
 //   daemon_link_address  host:port that the library connects to
+//   daemon_link_exposed  after a probe that reached the daemon on this machine (loopback):
+//                        1 when its port listens on every interface (0.0.0.0 or ::, from the
+//                        kernel's tables of TCP sockets, tcp and tcp6), wildcard set to that
+//                        address and port ("0.0.0.0:8888", "[::]:8888");
+//                        0 when on loopback only or not known
 //   daemon_link_start    connect and make the pins outputs, at start-up: 1 when the handle is 0
 //   DAEMON_OUTPUT_PATH   the outputs through the daemon; a lost connection is made again
 #ifndef VORLIX_DAEMON_LINK_H
@@ -33,6 +38,8 @@ constexpr unsigned DAEMON_CMD_PIGPV = 26;
 int daemon_link_probe(int *version = nullptr);
 const char *daemon_link_bad_setting(std::string *value);
 std::string daemon_link_address();
+int daemon_link_exposed(std::string *wildcard, const char *tcp = "/proc/net/tcp",
+                        const char *tcp6 = "/proc/net/tcp6");
 int daemon_link_start();
 
 extern const OutputPath DAEMON_OUTPUT_PATH;

@@ -381,10 +381,12 @@ def tcp_byte_counters_reason(binary):
 
 class FakeDaemon(_LineProcess):
     """The fake pigpio daemon on a loopback port of its own (port 0: any
-    free one), or on the given port, as a daemon started again takes it."""
+    free one), or on the given port, as a daemon started again takes it;
+    bind: another address to listen on (0.0.0.0, ::)."""
 
-    def __init__(self, script, refuse=False, port=0):
+    def __init__(self, script, refuse=False, port=0, bind=None):
         args = [sys.executable, script, "--port", str(port)] + (["--refuse"] if refuse else [])
+        args += ["--bind", bind] if bind else []
         super().__init__(args)
         self.port = json.loads(self.read_line())["port"]
 

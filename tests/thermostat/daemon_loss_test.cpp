@@ -115,6 +115,38 @@ TEST_F(DaemonLossTest, WhileTheDaemonHangsTheTableFollowsTheBusTheStateCellsSayT
     EXPECT_EQ(daemon.level(EXPECTED_PINS[row_of(cold)]), 1);
 }
 
+TEST_F(DaemonLossTest, AHandshakeHeldAfterARestartShowsTheWriteErrorInEveryRowWithinTwoCyclesAndItsReleaseBringsTheWritesBack)
+{
+    // The daemon restarted, answering the probe at once but holding its
+    // reply to the client library's notification request.
+    daemon.stop();
+    ASSERT_TRUE(daemon.start(false, port));
+    daemon.hold(R"("noib")");
+    sim.set_temperature(cold, 96.0);
+    poll_sensors();
+    ASSERT_TRUE(probe_pump_until(
+        [this] {
+            dispatch_pending();
+            return daemon.held() == 1;
+        },
+        10000))
+        << "the reconnect never reached the handshake";
+    // Two more cycles hand their levels over while that write hangs.
+    for (int n = 0; n < 2; ++n) {
+        poll_sensors();
+        dispatch_pending();
+    }
+    EXPECT_EQ(column(COLUMN_STATE), states(WRITE_FAILED, WRITE_FAILED));
+    EXPECT_EQ(daemon.level(EXPECTED_PINS[row_of(cold)]), -1);
+
+    daemon.release();
+    for (int n = 0; n < 4 && daemon.level(EXPECTED_PINS[row_of(cold)]) != 1; ++n)
+        full_cycle();
+    EXPECT_EQ(daemon.level(EXPECTED_PINS[row_of(hot)]), 1);
+    EXPECT_EQ(daemon.level(EXPECTED_PINS[row_of(cold)]), 1);
+    EXPECT_EQ(column(COLUMN_STATE), states("Вкл", "Вкл"));
+}
+
 TEST_F(DaemonLossTest, ALongAbsenceCostsNoDescriptorAndNoLibrarySlot)
 {
     daemon.stop();

@@ -223,6 +223,100 @@ TEST(DaemonProbe, AnAddressThatNeverAnswersIsGivenUpAfterTheProbeTime)
     EXPECT_LT(waited.count(), 5 * DAEMON_PROBE_MS);
 }
 
+// One line of the kernel's tables of TCP sockets, as /proc/net/tcp{,6} has them.
+std::string tcp_line(const std::string &local, const std::string &state)
+{
+    return "   0: " + local + " " + std::string(local.size() - 4, '0') + ":0000 " + state +
+           " 00000000:00000000 00:00000000 00000000     0        0 12345 1 0000000000000000 100 0 0 10 0\n";
+}
+
+std::string hex_port(int port)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%04X", port);
+    return text;
+}
+
+TEST(DaemonExposure, ADaemonListeningOnEveryInterfaceIsToldAndOneOnLoopbackIsNot)
+{
+    Answering daemon(reply_of(DAEMON_CMD_PIGPV, 0, 0, 78), false);
+    point_library_at("127.0.0.1", std::to_string(daemon.listener.port));
+    ASSERT_EQ(daemon_link_probe(), 1);
+    const std::string port = hex_port(daemon.listener.port);
+    const std::string other = hex_port(daemon.listener.port ^ 1);
+    const std::string any4 = "00000000:", loop4 = "0100007F:";
+    const std::string any6(32, '0'), loop6 = "00000000000000000000000001000000";
+    const std::string listen = "0A", established = "01";
+    struct Case {
+        const char *name;
+        std::string tcp, tcp6;
+        const char *told;  // the wildcard told, or null
+    } cases[] = {
+        {"IPv4, every interface", tcp_line(any4 + port, listen), "", "0.0.0.0"},
+        {"IPv6, every interface (the daemon's default)", "", tcp_line(any6 + ":" + port, listen), "[::]"},
+        {"IPv4 loopback (-l)", tcp_line(loop4 + port, listen), "", nullptr},
+        {"IPv6 loopback (-l)", "", tcp_line(loop6 + ":" + port, listen), nullptr},
+        {"every interface, another port", tcp_line(any4 + other, listen), tcp_line(any6 + ":" + other, listen),
+         nullptr},
+        {"a connection, not a listener", tcp_line(any4 + port, established), "", nullptr},
+    };
+    ScratchDirectory scratch;
+    ASSERT_FALSE(scratch.path.empty());
+    const std::string tcp = scratch.path + "tcp", tcp6 = scratch.path + "tcp6";
+    const std::string heading = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid\n";
+    for (const Case &c : cases) {
+        for (const auto &[path, body] : {std::pair{tcp, c.tcp}, std::pair{tcp6, c.tcp6}}) {
+            FILE *file = std::fopen(path.c_str(), "w");
+            ASSERT_NE(file, nullptr);
+            std::fputs((heading + body).c_str(), file);
+            std::fclose(file);
+        }
+        std::string wildcard;
+        EXPECT_EQ(daemon_link_exposed(&wildcard, tcp.c_str(), tcp6.c_str()), c.told ? 1 : 0) << c.name;
+        EXPECT_EQ(wildcard, c.told ? std::string(c.told) + ":" + std::to_string(daemon.listener.port) : "") << c.name;
+    }
+    // Tables that cannot be read tell nothing.
+    std::string wildcard;
+    EXPECT_EQ(daemon_link_exposed(&wildcard, "/nonexistent/tcp", "/nonexistent/tcp6"), 0);
+}
+
+TEST(DaemonExposure, ARealListenerOnEveryInterfaceIsToldFromTheKernelsTables)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(fd, 8) != 0) {
+        close(fd);
+        GTEST_SKIP() << "no listener on 0.0.0.0 here: " << std::strerror(errno);
+    }
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    int port = ntohs(address.sin_port);
+    // The daemon's answer, through the listener on every interface.
+    std::thread answering([fd] {
+        int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        char request[16];
+        size_t got = 0;
+        ssize_t n = 1;
+        while (client >= 0 && got < sizeof request && (n = recv(client, request + got, sizeof request - got, 0)) > 0)
+            got += static_cast<size_t>(n);
+        std::string reply = reply_of(DAEMON_CMD_PIGPV, 0, 0, 78);
+        if (client >= 0) {
+            send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+            close(client);
+        }
+    });
+    point_library_at("127.0.0.1", std::to_string(port));
+    EXPECT_EQ(daemon_link_probe(), 1);
+    answering.join();
+    std::string wildcard;
+    EXPECT_EQ(daemon_link_exposed(&wildcard), 1);
+    EXPECT_EQ(wildcard, "0.0.0.0:" + std::to_string(port));
+    close(fd);
+}
+
 TEST(DaemonProbe, ASettingTheClientLibraryCannotUseIsNamed)
 {
     struct Case {
