@@ -7,11 +7,13 @@ pigpio_stop: 16-byte requests (cmd, p1, p2, p3, little-endian u32), one
 16-byte reply each echoing cmd, p1, p2 with the result as signed 32 bits.
 It keeps the mode and level of every GPIO and logs every MODES and WRITE.
 
-    fake_pigpiod.py [--port N] [--refuse] [--bind ADDRESS]
+    fake_pigpiod.py [--port N] [--refuse] [--bind ADDRESS] [--hold OPS]
 
 --port 0 (the default) picks a free port. --refuse binds the port without
 listening, so every connection is refused. --bind takes another address
-than 127.0.0.1 (0.0.0.0 or ::, as a daemon started without -l listens). The first line on stdout is
+than 127.0.0.1 (0.0.0.0 or ::, as a daemon started without -l listens).
+--hold holds back the replies to the commands named (comma-separated, as
+in "hold" below) from the first connection on. The first line on stdout is
 {"port": N}. After that, stdin takes one JSON request per line and stdout
 gives one JSON reply per line:
 
@@ -309,9 +311,11 @@ def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--refuse", action="store_true")
     parser.add_argument("--bind", default="127.0.0.1")
+    parser.add_argument("--hold", default="")
     args = parser.parse_args()
 
     daemon = Daemon()
+    daemon.holding = {HOLDABLE[op] for op in args.hold.split(",") if op}
     family = socket.AF_INET6 if ":" in args.bind else socket.AF_INET
     daemon.listener = socket.socket(family, socket.SOCK_STREAM)
     daemon.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
