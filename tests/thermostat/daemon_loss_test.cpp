@@ -4,6 +4,7 @@
 // fake daemon, with the real window and a simulated bus.
 #include <chrono>
 
+#include "app/daemon_link.h"
 #include "app/pigpio_client.h"
 #include "tests/support/gui_probe.h"
 #include "tests/support/scratch.h"
@@ -99,8 +100,9 @@ TEST_F(DaemonLossTest, WhileTheDaemonHangsTheTableFollowsTheBusTheStateCellsSayT
         auto start = std::chrono::steady_clock::now();
         full_cycle();
         auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-        // Generous: a cycle that waited for the daemon would never end.
-        EXPECT_LT(took.count(), 3000) << "cycle " << n;
+        // Generous: a cycle that waited for the daemon would never end; the
+        // worker's answer takes one request's limit and one probe.
+        EXPECT_LT(took.count(), 2 * (DAEMON_REPLY_MS + DAEMON_PROBE_MS)) << "cycle " << n;
         EXPECT_EQ(column(COLUMN_STATE), states(WRITE_FAILED, WRITE_FAILED)) << "cycle " << n;
         // The first cycle reads the conversion started before the change.
         EXPECT_EQ(probe_cell(row_of(cold), COLUMN_TEMPERATURE), n == 0 ? "20.0" : "96.0") << "cycle " << n;
