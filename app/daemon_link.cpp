@@ -13,11 +13,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -43,9 +43,12 @@ constexpr int PIGIF_BAD_NOIB = -2005;
 constexpr int PIGIF_TOO_MANY_PIS = -2012;
 // A start not tried, the shutdown having come: no slot taken.
 constexpr int PIGIF_NOT_STARTED = -2003;
-// tcpi_state of a socket that is not connected (TCP_CLOSE of the kernel's
-// net/tcp_states.h, which no user header carries beside linux/tcp.h).
+// tcpi_state of a socket that is not connected, of one still connecting and
+// the state of a listener in /proc/net/tcp (TCP_CLOSE, TCP_SYN_SENT and
+// TCP_LISTEN of the kernel's net/tcp_states.h, which no user header carries
+// beside linux/tcp.h).
 constexpr uint8_t TCP_STATE_CLOSE = 7;
+constexpr uint8_t TCP_STATE_SYN_SENT = 2;
 constexpr unsigned TCP_STATE_LISTEN = 10;
 
 // The address the probe reached: the one the library connects to next.
@@ -336,8 +339,6 @@ void close_leftovers(const std::vector<int> &added, const std::vector<int> &kept
             close(fd);
     }
 }
-
-constexpr uint8_t TCP_STATE_SYN_SENT = 2;
 
 // The sockets a call of the library waits on: the command socket once known
 // (the notification thread reads the other and would report its end), else
