@@ -147,6 +147,7 @@ void close_window(Display *display, Window window)
 // connection back; a close that waits its shutdown wait out and then
 // crashes as the reply comes fails on the status.
 constexpr long CLOSE_BOUND_MS = 1500;
+constexpr int NO_REQUEST_AFTER_MS = 250;
 
 TEST_F(StartUp, ClosedWhileTheDaemonHoldsAHandshakeItExitsWithStatusZeroSoonWhenEverTheReplyComes)
 {
@@ -201,8 +202,12 @@ TEST_F(StartUp, ClosedWhileTheDaemonHoldsAHandshakeItExitsWithStatusZeroSoonWhen
         EXPECT_EQ(status, 0);
         EXPECT_LT(took, CLOSE_BOUND_MS);
         closes.push_back(took);
-        // The shutdown wrote nothing: the outputs keep their levels.
-        EXPECT_TRUE(daemon.log().empty());
+        // A reply released once the close has long been taken brings no
+        // request after it: the outputs keep their levels. (One released at
+        // once may still come before the close and the reconnect go on.)
+        if (offset >= NO_REQUEST_AFTER_MS) {
+            EXPECT_TRUE(daemon.log().empty());
+        }
     }
     std::string times;
     for (long took : closes)
