@@ -107,7 +107,7 @@ bool output_worker_overdue()
     if (!worker)
         return false;
     std::lock_guard<std::mutex> hold(worker->lock);
-    return worker->writing && worker->writing_handover + 2 <= worker->handovers;
+    return worker->writing && worker->writing_handover < worker->handovers;
 }
 
 int output_worker_stop(int wait_ms)

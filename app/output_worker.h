@@ -9,8 +9,8 @@
 //   output_worker_submit   hand over a mask
 //   output_worker_answer   the newest answer not taken yet: 1, or 0 when there is none
 //   output_worker_settled  nothing waiting, nothing being written, no answer left untaken
-//   output_worker_overdue  the write under way was handed over two hand-overs ago or earlier:
-//                          for a whole cycle the pins have had none of the levels handed over
+//   output_worker_overdue  the write under way was handed over before the latest hand-over: the
+//                          levels of a cycle not answered by the next cycle's hand-over
 //   output_worker_stop     end the worker, waiting at most wait_ms for the write under way:
 //                          1 when it has ended, 0 when it was left behind (it still holds the link)
 #ifndef VORLIX_OUTPUT_WORKER_H

@@ -84,7 +84,7 @@ FAULT_KINDS = ("unplug", "crc", "drop", "extra", "late", "mute", "vanish", "daem
                "stuck", "foreign", "handshake", "slow")
 SLOW_REPLY_MS = (250, 600)
 # How long a row's state cell may disagree with its pin without showing the
-# write error: two cycles from the hand-over of a write not answered. A
+# write error: the write's hand-over, the next one, and the reading. A
 # restarted daemon is first written to in the cycle after it started, so
 # its rows may take one cycle more.
 STALE_LIMIT_S = 2 * CYCLE_S + 0.5
@@ -563,7 +563,9 @@ class Soak:
                     self.pin_checks += 1
                     if agree[0]:
                         return time.monotonic() - cleared
-                    if not noted_mismatch:
+                    # After slow replies the round under way still ends
+                    # late; watch_states judged those rows while it lasted.
+                    if not noted_mismatch and fault["kind"] != "slow":
                         noted_mismatch = True
                         self.mismatches.append((fault["kind"], agree[1], agree[2]))
             time.sleep(0.05)

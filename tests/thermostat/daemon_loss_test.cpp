@@ -117,7 +117,7 @@ TEST_F(DaemonLossTest, WhileTheDaemonHangsTheTableFollowsTheBusTheStateCellsSayT
     EXPECT_EQ(daemon.level(EXPECTED_PINS[row_of(cold)]), 1);
 }
 
-TEST_F(DaemonLossTest, AHandshakeHeldAfterARestartShowsTheWriteErrorInEveryRowWithinTwoCyclesAndItsReleaseBringsTheWritesBack)
+TEST_F(DaemonLossTest, AHandshakeHeldAfterARestartShowsTheWriteErrorInEveryRowByTheNextCycleAndItsReleaseBringsTheWritesBack)
 {
     // The daemon restarted, answering the probe at once but holding its
     // reply to the client library's notification request.
@@ -133,11 +133,9 @@ TEST_F(DaemonLossTest, AHandshakeHeldAfterARestartShowsTheWriteErrorInEveryRowWi
         },
         10000))
         << "the reconnect never reached the handshake";
-    // Two more cycles hand their levels over while that write hangs.
-    for (int n = 0; n < 2; ++n) {
-        poll_sensors();
-        dispatch_pending();
-    }
+    // The next cycle hands its levels over while that write hangs.
+    poll_sensors();
+    dispatch_pending();
     EXPECT_EQ(column(COLUMN_STATE), states(WRITE_FAILED, WRITE_FAILED));
     EXPECT_EQ(daemon.level(EXPECTED_PINS[row_of(cold)]), -1);
 

@@ -97,16 +97,13 @@ TEST_F(OutputWorker, MasksThatComeWhileOneIsWrittenAreReplacedByTheNewest)
     EXPECT_TRUE(output_worker_settled());
 }
 
-TEST_F(OutputWorker, AWriteIsOverdueFromTheSecondHandOverAfterItsOwnUntilItIsAnswered)
+TEST_F(OutputWorker, AWriteIsOverdueFromTheNextHandOverUntilItIsAnswered)
 {
     set_gate(false);
     output_worker_submit(0x01);
     ASSERT_TRUE(wait_for([this] { return state.started.size() == 1; }));
     EXPECT_FALSE(output_worker_overdue());
-    // The next hand-over may still come before a slow write's answer.
     output_worker_submit(0x02);
-    EXPECT_FALSE(output_worker_overdue());
-    output_worker_submit(0x03);
     EXPECT_TRUE(output_worker_overdue());
     set_gate(true);
     ASSERT_TRUE(wait_for([this] { return state.answered == 2; }));
