@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <mutex>
+#include <vector>
 
 namespace {
 
@@ -26,16 +28,22 @@ bool same_event(const AppEvent &a, const AppEvent &b)
     return a.kind == b.kind && a.source == b.source && a.window == b.window && a.type == b.type;
 }
 
-gboolean post_handed_over(gpointer data)
-{
-    const auto *event = static_cast<const AppEvent *>(data);
-    post_event(event->kind, event->source, event->window, event->type);
-    return G_SOURCE_REMOVE;
-}
+// Events from other threads, oldest first, until the main loop takes them:
+// under a lock of this program's own, so that what is handed over is seen
+// whole whatever GLib's wake-up does.
+std::mutex handed_over_lock;
+std::vector<AppEvent> handed_over;
 
-void free_handed_over(gpointer data)
+gboolean post_handed_over(gpointer)
 {
-    delete static_cast<AppEvent *>(data);
+    std::vector<AppEvent> events;
+    {
+        std::lock_guard<std::mutex> hold(handed_over_lock);
+        events.swap(handed_over);
+    }
+    for (const AppEvent &event : events)
+        post_event(event.kind, event.source, event.window, event.type);
+    return G_SOURCE_REMOVE;
 }
 
 bool is_search_click(const AppEvent &event)
@@ -65,7 +73,11 @@ void post_event(int kind, int source, int window, int type)
 
 void post_event_from_thread(int kind, int source, int window, int type)
 {
-    g_idle_add_full(G_PRIORITY_DEFAULT, post_handed_over, new AppEvent{kind, source, window, type}, free_handed_over);
+    {
+        std::lock_guard<std::mutex> hold(handed_over_lock);
+        handed_over.push_back({kind, source, window, type});
+    }
+    g_idle_add_full(G_PRIORITY_DEFAULT, post_handed_over, nullptr, nullptr);
 }
 
 AppEvent wait_event()

@@ -2,7 +2,10 @@
 #include <X11/Xlib.h>
 #include <gtk/gtk.h>
 
+#include <unistd.h>
+
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
 
 #include "app/event_loop.h"
@@ -30,12 +33,17 @@ int main(int argc, char **argv)
 
     run_event_loop();
 
-    close_gpio();
+    int outputs_closed = close_gpio();
     // The outputs and the bus keep their levels: no port is closed through
     // the bus master, which would lower DTR and RTS.
     ow_close_all_ports();
     destroy_main_window();
     while (gtk_events_pending())
         gtk_main_iteration();
+    // A write left running must not meet the static destructors.
+    if (!outputs_closed) {
+        std::fflush(nullptr);
+        _exit(0);
+    }
     exit(0);
 }

@@ -29,6 +29,11 @@ void update_outputs()
             mask |= 1u << i;
     }
     output_worker_submit(mask);
+    // A write that has hung for a cycle: the pins keep levels the cells
+    // would no longer tell, until the worker answers again.
+    if (output_worker_overdue())
+        for (size_t i = 0; i < rows_with_outputs(); ++i)
+            sensor_table_set_cell(static_cast<int>(i), COLUMN_STATE, WRITE_FAILED);
 }
 
 void show_output_states()

@@ -77,8 +77,18 @@ FAMILIES = ("A", "B", "C", "D1", "D2", "DS18S20")
 
 # replug: the supply lost for 50 ms between a conversion start and the read;
 # low: the data line held low through one scratchpad read.
+# handshake: the daemon restarted, answering the probe but holding its reply
+# to the client library's notification request; slow: every reply 250 or
+# 600 ms late for a while.
 FAULT_KINDS = ("unplug", "crc", "drop", "extra", "late", "mute", "vanish", "daemon", "replug", "low",
-               "stuck", "foreign")
+               "stuck", "foreign", "handshake", "slow")
+SLOW_REPLY_MS = (250, 600)
+# How long a row's state cell may disagree with its pin without showing the
+# write error: the write's hand-over, the next one, and the reading. A
+# restarted daemon is first written to in the cycle after it started, so
+# its rows may take one cycle more.
+STALE_LIMIT_S = 2 * CYCLE_S + 0.5
+HANDSHAKE_STALE_LIMIT_S = STALE_LIMIT_S + CYCLE_S
 POWER_FAULTS = ("unplug", "replug")
 # The faults of a daemon that takes connections and never answers, and how
 # late a cycle may come meanwhile.
@@ -152,6 +162,12 @@ class Soak:
         self.quiet_s = 0.0
         self.silent = None            # the fault of a daemon that does not answer, while it lasts
         self.silent_faults = []       # one dict per such fault
+        self.spell = None             # a held handshake or slow replies, while it lasts
+        self.last_watch = 0.0
+        self.disagree_since = {}      # row: (first seen, state, pin) of a disagreement
+        self.stale = []               # (kind, row, state, pin, seconds) of disagreements over STALE_LIMIT_S
+        self.spell_checks = 0
+        self.spell_faults = {"handshake": 0, "slow": 0}
 
     # -- the world
 
@@ -162,8 +178,8 @@ class Soak:
                                  for s in self.sensors], ["--wire"])
         self.send_temperatures(force=True)
 
-    def start_daemon(self):
-        self.daemon = FakeDaemon(self.args.pigpiod, port=self.daemon_port)
+    def start_daemon(self, hold=()):
+        self.daemon = FakeDaemon(self.args.pigpiod, port=self.daemon_port, hold=hold)
         self.daemon_port = self.daemon.port
 
     def send_temperatures(self, force=False):
@@ -189,6 +205,9 @@ class Soak:
             self.send_temperatures()
         if self.silent is not None:
             self.watch_silent_daemon()
+        if self.spell is not None and now - self.last_watch >= 0.5:
+            self.last_watch = now
+            self.watch_states()
         if now - self.last_sample >= 5.0:
             self.last_sample = now
             self.samples.append(proc_sample(self.vorlix.pid))
@@ -368,6 +387,18 @@ class Soak:
             return r.uniform(2, 6), self.start_sim, None
         if kind in SILENT_DAEMON_KINDS:
             return self.silence_daemon(kind)
+        if kind == "handshake":
+            self.fetch_daemon_log()
+            self.daemon.proc.kill()
+            self.daemon.proc.wait()
+            self.daemon.close()
+            self.start_daemon(hold=("noib",))
+            self.down.append([time.time(), None])
+            return self.begin_spell(kind, lambda: self.daemon.request("release"))
+        if kind == "slow":
+            self.daemon.request("delay", ms=r.choice(SLOW_REPLY_MS))
+            self.down.append([time.time(), None])
+            return self.begin_spell(kind, lambda: self.daemon.request("delay", ms=0))
         if kind == "daemon":
             self.fetch_daemon_log()
             self.daemon.proc.kill()
@@ -385,6 +416,47 @@ class Soak:
             self.daemon_away_unshown += 1
         self.start_daemon()
         self.down[-1][1] = time.time()
+
+    # -- a held handshake, slow replies: every row's state is its pin's level or the write error
+
+    def begin_spell(self, kind, release):
+        self.spell = kind
+        self.spell_started = time.monotonic()
+        self.spell_faults[kind] += 1
+        self.disagree_since = {}
+
+        def clear():
+            release()
+            self.down[-1][1] = time.time()
+            # The states catch up once writes are answered again (await_recovery).
+            self.spell = None
+        return self.random.uniform(2, 8), clear, None
+
+    def watch_states(self):
+        """A row whose state is neither the write error nor its pin's level
+        for longer than STALE_LIMIT_S is stale."""
+        states, pins = self.states_and_pins()
+        self.spell_checks += 1
+        now = time.monotonic()
+        # The daemon started again knows no level: nothing is written to it
+        # while its handshake is held, and the rows must say so.
+        if self.spell == "handshake":
+            if now - self.spell_started > HANDSHAKE_STALE_LIMIT_S:
+                for row, state in enumerate(states):
+                    if state != WRITE_FAILED:
+                        self.stale.append((self.spell, row, state, None, now - self.spell_started, now))
+            return
+        for row, state in enumerate(states):
+            pin = pins[row]
+            level = 1 if state == "Вкл" else 0
+            if state == WRITE_FAILED or pin is None or level == pin:
+                self.disagree_since.pop(row, None)
+                continue
+            first = self.disagree_since.setdefault(row, (now, state, pin))
+            if first[1:] != (state, pin):
+                self.disagree_since[row] = (now, state, pin)
+            elif now - first[0] > STALE_LIMIT_S and not any(s[1] == row and s[5] == first[0] for s in self.stale):
+                self.stale.append((self.spell, row, state, pin, now - first[0], first[0]))
 
     # -- a daemon that takes connections and never answers
 
@@ -491,7 +563,9 @@ class Soak:
                     self.pin_checks += 1
                     if agree[0]:
                         return time.monotonic() - cleared
-                    if not noted_mismatch:
+                    # After slow replies the round under way still ends
+                    # late; watch_states judged those rows while it lasted.
+                    if not noted_mismatch and fault["kind"] != "slow":
                         noted_mismatch = True
                         self.mismatches.append((fault["kind"], agree[1], agree[2]))
             time.sleep(0.05)
@@ -575,7 +649,7 @@ class Soak:
                      f"({parts}) in wire timing, {cycles} cycles in the daemon's log")
         lines.append("faults by kind: count, recovered within two cycles, recovery s min / median / max")
         recovered_all = True
-        for kind in self.kinds:
+        for kind in dict.fromkeys(self.kinds):
             times = [f["recovery_s"] for f in self.faults if f["kind"] == kind]
             if not times:
                 continue
@@ -606,6 +680,13 @@ class Soak:
                          f"between two {max(f['longest_gap_s'] for f in self.silent_faults):.2f} s, "
                          f"{late} times a cycle more than {CYCLE_DELAY_LIMIT_S:.0f} s late; the state column "
                          f"showed \"{WRITE_FAILED}\" in every row {seen - unshown} of {seen} times")
+        if self.spell_checks:
+            lines.append(f"held handshakes {self.spell_faults['handshake']}, slow spells "
+                         f"{self.spell_faults['slow']} ({' or '.join(map(str, SLOW_REPLY_MS))} ms per reply): "
+                         f"{len(self.stale)} rows with a state neither their pin's nor \"{WRITE_FAILED}\" for "
+                         f"over {STALE_LIMIT_S:.1f} s, in {self.spell_checks} readings of states and pins")
+            for kind, row, state, pin, seconds, _ in self.stale[:5]:
+                lines.append(f"  {kind}: row {row} \"{state}\" against pin {pin} for {seconds:.1f} s")
         if self.daemon_away_checks:
             lines.append(f"daemon away: the state column showed \"{WRITE_FAILED}\" in every row "
                          f"{self.daemon_away_checks - self.daemon_away_unshown} of "
@@ -652,6 +733,7 @@ class Soak:
                     for f in self.silent_faults),
             "outputs shown as not driven while the daemon did not answer":
                 not any(f["states_unshown"] for f in self.silent_faults),
+            "no stale state through held handshakes and slow spells": not self.stale,
         }
         missed = [what for what, ok in met.items() if not ok]
         lines.append("targets: " + ("all met" if not missed else "missed: " + "; ".join(missed)))

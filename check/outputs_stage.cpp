@@ -13,6 +13,9 @@ bool check_outputs()
     int version = 0;
     if (daemon_link_probe(&version)) {
         say(V_OUTPUTS_DAEMON, {std::to_string(version), daemon_link_address()});
+        std::string wildcard;
+        if (daemon_link_exposed(&wildcard))
+            say(V_OUTPUTS_DAEMON_EXPOSED, {wildcard});
         return true;
     }
     // A probe that a signal cut short says nothing about the daemon.

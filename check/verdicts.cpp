@@ -238,6 +238,11 @@ constexpr Verdict VERDICTS[VERDICT_COUNT] = {
 
     // Stage 5: the outputs.
     {V_OUTPUTS_DAEMON, Stage::OUTPUTS, Mark::OK, 0, "окно будет управлять выходами через демон pigpio (версия {1}) на {2}", ""},
+    {V_OUTPUTS_DAEMON_EXPOSED, Stage::OUTPUTS, Mark::WARNING, 0,
+     "демон pigpio слушает {1}, то есть всю сеть, без пароля: любой в этой сети может переключать "
+     "выходы",
+     "запускайте демон только для этого компьютера, с -l (sudo systemctl edit pigpiod: ExecStart=/usr/bin/pigpiod "
+     "-l), или выключите Remote GPIO (sudo raspi-config, Interface Options)"},
     {V_OUTPUTS_CHIP, Stage::OUTPUTS, Mark::OK, 0,
      "окно будет управлять выходами через {1}: линии {2} свободны", ""},
     {V_OUTPUTS_LINE_HELD, Stage::OUTPUTS, Mark::FAILURE, EXIT_OUTPUTS,

@@ -187,6 +187,17 @@ if [ "$mode" != all ]; then
     stage_done "$dir"
   done
 
+  # The window's threads under ThreadSanitizer: the program closed while a
+  # request to the daemon hangs (the other suites run under ASan above).
+  tsan_dir=${prefix}tsan
+  stage="the ThreadSanitizer build ($tsan_dir)"
+  cmake -S . -B "$tsan_dir" -DVORLIX_TSAN=ON >/dev/null
+  cmake --build "$tsan_dir" -j "$jobs" --target vorlix startup_test
+  echo "== tests: ThreadSanitizer build"
+  stage="the tests of the ThreadSanitizer build ($tsan_dir)"
+  ctest --test-dir "$tsan_dir" -R '^startup_test$' --output-on-failure --timeout 300
+  stage_done "$tsan_dir"
+
   # Fuzz targets, built with clang: a short run of the bus master over random
   # echo streams, and of the typed thresholds over random text.
   fuzz_dir=${prefix}fuzz

@@ -7,10 +7,13 @@ pigpio_stop: 16-byte requests (cmd, p1, p2, p3, little-endian u32), one
 16-byte reply each echoing cmd, p1, p2 with the result as signed 32 bits.
 It keeps the mode and level of every GPIO and logs every MODES and WRITE.
 
-    fake_pigpiod.py [--port N] [--refuse]
+    fake_pigpiod.py [--port N] [--refuse] [--bind ADDRESS] [--hold OPS]
 
 --port 0 (the default) picks a free port. --refuse binds the port without
-listening, so every connection is refused. The first line on stdout is
+listening, so every connection is refused. --bind takes another address
+than 127.0.0.1 (0.0.0.0 or ::, as a daemon started without -l listens).
+--hold holds back the replies to the commands named (comma-separated, as
+in "hold" below) from the first connection on. The first line on stdout is
 {"port": N}. After that, stdin takes one JSON request per line and stdout
 gives one JSON reply per line:
 
@@ -38,6 +41,12 @@ gives one JSON reply per line:
                        -> {"ok": true}    every later reply is sent that long after its
                           request has been handled, as a daemon far away over a network
                           answers (0 ends it)
+    {"cmd": "hold", "ops": ["noib"]}
+                       -> {"ok": true}    every later reply to those commands (noib, br1,
+                          modes, write, nc, pigpv) is held back after its request has been
+                          handled, as a daemon that stalls mid-handshake or mid-request
+    {"cmd": "held"}    -> {"ok": true, "held": N}  replies held back now
+    {"cmd": "release"} -> {"ok": true}    the held replies go out, and none is held any more
     {"cmd": "vanish"}  -> {"ok": true}    closes the listener and every
                           connection at once: the daemon has gone away
     {"cmd": "quit"}    -> {"ok": true}    and the process ends (so does EOF on stdin)
@@ -73,6 +82,8 @@ PI_BAD_LEVEL = -5
 PI_UNKNOWN_COMMAND = -88
 PI_NO_HANDLE = -24
 NOIB_ANSWERS = ("handle", "refuse", "close")
+HOLDABLE = {"noib": CMD_NOIB, "br1": CMD_BR1, "modes": CMD_MODES, "write": CMD_WRITE,
+            "nc": CMD_NC, "pigpv": CMD_PIGPV}
 REPORT_KEEPALIVE = 0x40
 GPIO_MAX = 53
 EXTENSION_MAX = 65536
@@ -97,6 +108,10 @@ class Daemon:
         self.notifying = set()
         self.report_seq = 0
         self.reply_delay = 0.0
+        self.holding = set()
+        self.held = 0
+        self.releases = 0
+        self.released = threading.Condition(self.lock)
 
     def record(self, op, gpio, value):
         self.log.append({"t": time.time(), "seq": self.seq, "op": op, "gpio": gpio, "value": value})
@@ -161,6 +176,12 @@ class Daemon:
                     return
                 with self.lock:
                     delay = self.reply_delay
+                    if cmd in self.holding:
+                        self.held += 1
+                        releases = self.releases
+                        while self.releases == releases:
+                            self.released.wait()
+                        self.held -= 1
                 if delay:
                     time.sleep(delay)
                 with self.lock:
@@ -190,8 +211,14 @@ class Daemon:
                 self.accepted += 1
             threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
 
+    def release(self):
+        self.holding = set()
+        self.releases += 1
+        self.released.notify_all()
+
     def vanish(self):
         with self.lock:
+            self.release()
             self.gone = True
             conns = list(self.connections)
             self.connections.clear()
@@ -229,6 +256,17 @@ class Daemon:
                 return {"ok": True}
             if cmd == "delay":
                 self.reply_delay = max(0, int(request["ms"])) / 1000.0
+                return {"ok": True}
+            if cmd == "hold":
+                ops = request.get("ops", [])
+                if not all(op in HOLDABLE for op in ops):
+                    return {"ok": False, "error": "ops must be among " + ", ".join(HOLDABLE)}
+                self.holding = {HOLDABLE[op] for op in ops}
+                return {"ok": True}
+            if cmd == "held":
+                return {"ok": True, "held": self.held}
+            if cmd == "release":
+                self.release()
                 return {"ok": True}
             if cmd == "keepalive":
                 sent = 0
@@ -272,12 +310,16 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--refuse", action="store_true")
+    parser.add_argument("--bind", default="127.0.0.1")
+    parser.add_argument("--hold", default="")
     args = parser.parse_args()
 
     daemon = Daemon()
-    daemon.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    daemon.holding = {HOLDABLE[op] for op in args.hold.split(",") if op}
+    family = socket.AF_INET6 if ":" in args.bind else socket.AF_INET
+    daemon.listener = socket.socket(family, socket.SOCK_STREAM)
     daemon.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    daemon.listener.bind(("127.0.0.1", args.port))
+    daemon.listener.bind((args.bind, args.port))
     if not args.refuse:
         daemon.listener.listen(8)
         threading.Thread(target=daemon.accept_loop, daemon=True).start()

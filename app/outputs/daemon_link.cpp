@@ -8,18 +8,21 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "app/outputs/pigpio_client.h"
@@ -38,9 +41,15 @@ constexpr int REQUEST_BYTES = 16;
 constexpr int LIBRARY_SLOTS = 32;
 constexpr int PIGIF_BAD_NOIB = -2005;
 constexpr int PIGIF_TOO_MANY_PIS = -2012;
-// tcpi_state of a socket that is not connected (TCP_CLOSE of the kernel's
-// net/tcp_states.h, which no user header carries beside linux/tcp.h).
+// A start not tried, the shutdown having come: no slot taken.
+constexpr int PIGIF_NOT_STARTED = -2003;
+// tcpi_state of a socket that is not connected, of one still connecting and
+// the state of a listener in /proc/net/tcp (TCP_CLOSE, TCP_SYN_SENT and
+// TCP_LISTEN of the kernel's net/tcp_states.h, which no user header carries
+// beside linux/tcp.h).
 constexpr uint8_t TCP_STATE_CLOSE = 7;
+constexpr uint8_t TCP_STATE_SYN_SENT = 2;
+constexpr unsigned TCP_STATE_LISTEN = 10;
 
 // The address the probe reached: the one the library connects to next.
 sockaddr_storage daemon_address;
@@ -57,12 +66,48 @@ uint32_t slots_lost;
 // wrong request, so it is not used again.
 bool connection_broken;
 
+// The limit of every call into the client library. The library's sockets
+// block without a timeout, its handshake included, so a watch thread shuts
+// down the sockets of a call that is not back by its deadline: the library's
+// send or recv then returns, and the call fails as for a daemon gone away.
+// Made once and never freed: a thread left behind at exit may still wait on it.
+struct Watch {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::thread thread;
+    bool ending = false;
+    bool armed = false;
+    Clock::time_point deadline;
+    // What the connection's sockets are told by: the descriptors open before
+    // its start, and its command socket once known.
+    std::vector<int> before;
+    int command_fd = -1;
+    // Shut down since the start: still the library's to close.
+    std::vector<int> cut;
+};
+
+Watch &the_watch()
+{
+    static Watch *watch = new Watch;
+    return *watch;
+}
+
 // Set by the shutdown while a request may be under way on another thread:
-// no further request is sent and the probe stops waiting, until the link
-// is closed.
+// no further request is sent, the one under way is cut short and the probe
+// stops waiting, until the link is closed.
 std::atomic<bool> interrupted;
 // How often a wait of the probe looks whether the shutdown has come.
 constexpr int INTERRUPT_POLL_MS = 50;
+
+// The library's start: connecting twice, the notification handle and the
+// levels, two round trips.
+constexpr int START_LIMIT_MS = 2 * DAEMON_REPLY_MS;
+// What a call under way at shutdown still gets: a request to a daemon that
+// answers promptly, or a little late, ends within it.
+constexpr int SHUTDOWN_GRACE_MS = 300;
+// The daemon's acknowledgement of a disconnect at shutdown: the outputs keep
+// their levels whether it comes or not.
+constexpr int STOP_LIMIT_MS = 300;
 
 // The client library's own defaults, read again on every call as it does.
 std::string setting(const char *name, const char *fallback)
@@ -114,6 +159,32 @@ bool is_loopback(const sockaddr *address)
     if (IN6_IS_ADDR_V4MAPPED(&ip))
         return ip.s6_addr[12] == 127;
     return IN6_IS_ADDR_LOOPBACK(&ip);
+}
+
+// A socket listening on port at the wildcard address in one of the kernel's
+// tables ("sl local_address rem_address st ...", addresses in hex as
+// ADDRESS:PORT, state 0A for LISTEN).
+bool listens_on_wildcard(const char *table, unsigned port, size_t address_digits)
+{
+    FILE *file = std::fopen(table, "re");
+    if (!file)
+        return false;
+    char line[512];
+    bool found = false;
+    // The heading first.
+    if (std::fgets(line, sizeof line, file))
+        while (!found && std::fgets(line, sizeof line, file)) {
+            char local[64], remote[64];
+            unsigned state = 0;
+            if (std::sscanf(line, "%*s %63s %63s %x", local, remote, &state) != 3 || state != TCP_STATE_LISTEN)
+                continue;
+            const char *colon = std::strchr(local, ':');
+            if (!colon || static_cast<size_t>(colon - local) != address_digits)
+                continue;
+            found = std::strspn(local, "0") == address_digits && std::strtoul(colon + 1, nullptr, 16) == port;
+        }
+    std::fclose(file);
+    return found;
 }
 
 // A non-blocking connect to one address, given up at deadline: the
@@ -247,21 +318,14 @@ int command_socket(const std::vector<int> &added)
     return rivals == 2 ? found : -1;
 }
 
-void limit_waits(int fd)
-{
-    timeval limit{};
-    limit.tv_sec = DAEMON_REPLY_MS / 1000;
-    limit.tv_usec = (DAEMON_REPLY_MS % 1000) * 1000;
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-}
-
 // For every address that refused, the library leaves an unconnected socket
 // behind that nothing closes: a TCP socket it made (it sets TCP_NODELAY on
 // each) that never got connected.
-void close_leftovers(const std::vector<int> &added)
+void close_leftovers(const std::vector<int> &added, const std::vector<int> &kept = {})
 {
     for (int fd : added) {
+        if (std::find(kept.begin(), kept.end(), fd) != kept.end())
+            continue;
         int nodelay = 0;
         socklen_t length = sizeof nodelay;
         tcp_info info;
@@ -276,6 +340,101 @@ void close_leftovers(const std::vector<int> &added)
     }
 }
 
+// The sockets a call of the library waits on: the command socket once known
+// (the notification thread reads the other and would report its end), else
+// every socket of the library opened since the start that reaches the daemon
+// or is still connecting. Under the watch's lock.
+void cut_connection(Watch &watch)
+{
+    if (watch.command_fd >= 0) {
+        shutdown(watch.command_fd, SHUT_RDWR);
+        watch.cut.push_back(watch.command_fd);
+        return;
+    }
+    for (int fd : opened_since(watch.before)) {
+        int nodelay = 0;
+        socklen_t length = sizeof nodelay;
+        tcp_info info;
+        if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &length) != 0 || !nodelay)
+            continue;
+        if (is_daemon_peer(fd) ||
+            (tcp_info_of(fd, &info, offsetof(tcp_info, tcpi_state) + sizeof info.tcpi_state) &&
+             info.tcpi_state == TCP_STATE_SYN_SENT)) {
+            shutdown(fd, SHUT_RDWR);
+            watch.cut.push_back(fd);
+        }
+    }
+}
+
+void watch_calls(Watch *watch)
+{
+    std::unique_lock<std::mutex> hold(watch->lock);
+    while (!watch->ending) {
+        if (!watch->armed) {
+            watch->wake.wait(hold);
+        } else if (Clock::now() < watch->deadline) {
+            watch->wake.wait_until(hold, watch->deadline);
+        } else {
+            cut_connection(*watch);
+            watch->armed = false;
+        }
+    }
+}
+
+// One call into the library, given limit_ms: its result, or failed when the
+// shutdown came first. A call whose sockets were shut down has broken the
+// connection, whatever it returned.
+template <typename Call>
+int limited(int limit_ms, int failed, Call call)
+{
+    Watch &watch = the_watch();
+    size_t cut_before;
+    {
+        std::lock_guard<std::mutex> hold(watch.lock);
+        if (interrupted)
+            return failed;
+        if (!watch.thread.joinable())
+            watch.thread = std::thread(watch_calls, &watch);
+        watch.armed = true;
+        watch.deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
+        cut_before = watch.cut.size();
+    }
+    watch.wake.notify_one();
+    int result = call();
+    std::lock_guard<std::mutex> hold(watch.lock);
+    watch.armed = false;
+    if (watch.cut.size() != cut_before)
+        connection_broken = true;
+    return result;
+}
+
+bool is_connection_failure(int result)
+{
+    return result == pigif_bad_send || result == pigif_bad_recv;
+}
+
+void stop_library(int handle)
+{
+    limited(STOP_LIMIT_MS, 0, [handle] {
+        pigpio_stop(handle);
+        return 0;
+    });
+}
+
+void end_watch()
+{
+    Watch &watch = the_watch();
+    std::unique_lock<std::mutex> hold(watch.lock);
+    if (!watch.thread.joinable())
+        return;
+    watch.ending = true;
+    hold.unlock();
+    watch.wake.notify_one();
+    watch.thread.join();
+    hold.lock();
+    watch.ending = false;
+}
+
 // The slot a failed start took: the library takes the lowest free one, and
 // this program holds none while it starts.
 int failed_slot()
@@ -287,31 +446,43 @@ int failed_slot()
 }
 
 // pigpio_start with its leftovers given back: on failure its descriptors
-// and its slot too; on success the command socket's waits are limited once
-// one pin has been made an output (which tells that socket apart).
+// and its slot too; on success its command socket is told apart once one
+// pin has been made an output.
 int start_connection()
 {
+    Watch &watch = the_watch();
     std::vector<int> before = open_descriptors();
+    {
+        std::lock_guard<std::mutex> hold(watch.lock);
+        watch.before = before;
+        watch.command_fd = -1;
+        watch.cut.clear();
+    }
     connection_broken = false;
-    int handle = pigpio_start(nullptr, nullptr);
+    int handle = limited(START_LIMIT_MS, PIGIF_NOT_STARTED, [] { return pigpio_start(nullptr, nullptr); });
     if (handle >= 0) {
         slots_opened |= 1u << handle;
-        int first = set_mode(handle, static_cast<unsigned>(output_pins[0]), PIN_MODE_OUTPUT);
+        int first = limited(DAEMON_REPLY_MS, pigif_bad_send, [handle] {
+            return set_mode(handle, static_cast<unsigned>(output_pins[0]), PIN_MODE_OUTPUT);
+        });
         std::vector<int> added = opened_since(before);
-        close_leftovers(added);
-        int command = command_socket(added);
-        if (command >= 0)
-            limit_waits(command);
-        if (first == pigif_bad_send || first == pigif_bad_recv)
+        std::lock_guard<std::mutex> hold(watch.lock);
+        // The library's own sockets stay, even when shut down.
+        close_leftovers(added, watch.cut);
+        if (watch.cut.empty())
+            watch.command_fd = command_socket(added);
+        if (is_connection_failure(first))
             connection_broken = true;
         return handle;
     }
+    if (handle == PIGIF_NOT_STARTED)
+        return handle;
     int slot = handle == PIGIF_TOO_MANY_PIS ? -1 : failed_slot();
     if (slot >= 0) {
         if (handle == PIGIF_BAD_NOIB)
             slots_opened |= 1u << slot;
         if (slots_opened & (1u << slot))
-            pigpio_stop(slot);
+            stop_library(slot);
         else
             slots_lost |= 1u << slot;
     }
@@ -324,8 +495,10 @@ int start_connection()
 void make_pins_outputs()
 {
     for (int i = 1; i < OUTPUT_COUNT && !connection_broken && !interrupted; ++i) {
-        int result = set_mode(pi_handle, static_cast<unsigned>(output_pins[i]), PIN_MODE_OUTPUT);
-        if (result == pigif_bad_send || result == pigif_bad_recv)
+        int result = limited(DAEMON_REPLY_MS, pigif_bad_send, [i] {
+            return set_mode(pi_handle, static_cast<unsigned>(output_pins[i]), PIN_MODE_OUTPUT);
+        });
+        if (is_connection_failure(result))
             connection_broken = true;
     }
 }
@@ -336,7 +509,7 @@ int reconnect()
 {
     if (!daemon_link_probe() || interrupted)
         return 0;
-    pigpio_stop(pi_handle);
+    stop_library(pi_handle);
     pi_handle = start_connection();
     // A handle other than 0 is a working connection too: the library hands
     // out the lowest free slot.
@@ -354,10 +527,12 @@ unsigned write_pins(unsigned mask, bool *lost)
     }
     unsigned written = 0;
     for (int i = 0; i < OUTPUT_COUNT && !interrupted; ++i) {
-        int result = gpio_write(pi_handle, static_cast<unsigned>(output_pins[i]), (mask >> i) & 1u);
+        int result = limited(DAEMON_REPLY_MS, pigif_bad_send, [i, mask] {
+            return gpio_write(pi_handle, static_cast<unsigned>(output_pins[i]), (mask >> i) & 1u);
+        });
         // The library's codes for a connection that has gone or timed out;
         // anything else is the daemon's answer about this one pin.
-        if (result == pigif_bad_send || result == pigif_bad_recv) {
+        if (is_connection_failure(result) || connection_broken) {
             connection_broken = true;
             *lost = true;
             return 0;
@@ -370,23 +545,28 @@ unsigned write_pins(unsigned mask, bool *lost)
 
 void stop()
 {
-    pigpio_stop(pi_handle);
     interrupted = false;
+    stop_library(pi_handle);
+    end_watch();
 }
 
+// From the shutdown, on the window's thread: a call under way is given
+// a short while to end, so that the connection can still be given back to
+// the daemon, and none is made after it.
 void interrupt()
 {
-    interrupted = true;
+    Watch &watch = the_watch();
+    {
+        std::lock_guard<std::mutex> hold(watch.lock);
+        interrupted = true;
+        watch.deadline = std::min(watch.deadline, Clock::now() + std::chrono::milliseconds(SHUTDOWN_GRACE_MS));
+    }
+    watch.wake.notify_one();
 }
 
 }  // namespace
 
 const OutputPath DAEMON_OUTPUT_PATH = {reconnect, write_pins, stop, interrupt};
-
-int daemon_probe_ms(const sockaddr *address)
-{
-    return is_loopback(address) ? DAEMON_PROBE_MS : DAEMON_REMOTE_PROBE_MS;
-}
 
 const char *daemon_link_bad_setting(std::string *value)
 {
@@ -423,6 +603,22 @@ std::string daemon_link_address()
     return daemon_host() + ":" + daemon_port();
 }
 
+int daemon_link_exposed(std::string *wildcard, const char *tcp, const char *tcp6)
+{
+    if (daemon_address_length == 0 || !is_loopback(reinterpret_cast<const sockaddr *>(&daemon_address)))
+        return 0;
+    unsigned port = ntohs(daemon_address.ss_family == AF_INET
+                              ? reinterpret_cast<const sockaddr_in &>(daemon_address).sin_port
+                              : reinterpret_cast<const sockaddr_in6 &>(daemon_address).sin6_port);
+    if (listens_on_wildcard(tcp6, port, 32))
+        *wildcard = "[::]:" + std::to_string(port);
+    else if (listens_on_wildcard(tcp, port, 8))
+        *wildcard = "0.0.0.0:" + std::to_string(port);
+    else
+        return 0;
+    return 1;
+}
+
 int daemon_link_probe(int *version)
 {
     std::string host = daemon_host();
@@ -433,14 +629,10 @@ int daemon_link_probe(int *version)
     addrinfo *addresses = nullptr;
     if (getaddrinfo(host.c_str(), port.c_str(), &hints, &addresses) != 0)
         return 0;
-    // One budget for connecting and the reply, a network's round trip when
-    // any address is away from this machine. The first address that takes
+    // One budget for connecting and the reply. The first address that takes
     // the connection is the one the library will use, as it tries them in
     // the same order.
-    int budget = DAEMON_PROBE_MS;
-    for (const addrinfo *address = addresses; address; address = address->ai_next)
-        budget = std::max(budget, daemon_probe_ms(address->ai_addr));
-    auto deadline = Clock::now() + std::chrono::milliseconds(budget);
+    auto deadline = Clock::now() + std::chrono::milliseconds(DAEMON_PROBE_MS);
     int fd = -1;
     const addrinfo *address = addresses;
     while (address && (fd = connect_by(address, deadline)) < 0)

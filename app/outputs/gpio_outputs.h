@@ -9,7 +9,8 @@
 // The path (output_path.cpp)
 //   output_path_start     daemon, else chip; pins as outputs, the worker started: "" or the failure text
 //   drive_outputs         write bit i of mask to output i, a lost link made again once: the set written
-//   close_gpio            shutdown: the worker ended, the daemon connection or the lines released
+//   close_gpio            shutdown: the worker ended, the daemon connection or the lines released;
+//                         0 when the process must end without its static destructors (_exit)
 //   gpio_chip_message     the operator text of a chip that was found but cannot be used
 // The advice that the window and the check give alike (output_advice.cpp)
 //   ADVICE_*              what to do about outputs that cannot be driven

@@ -16,11 +16,14 @@
 namespace {
 
 constexpr char PIGPIO_START_FAILED[] = "Ошибка функции pigpio_start";
-// How long the shutdown waits for a write under way: one request and its
-// reply, or a probe, end well within it.
+// How long the shutdown waits for a write under way: the daemon's link cuts
+// its request short, and the chip's writes never wait.
 constexpr int SHUTDOWN_WAIT_MS = 500;
 
+// Set once at start-up and never cleared: a worker left behind at shutdown
+// still comes back to it.
 const OutputPath *output_path;
+bool output_path_closed;
 bool link_up;
 
 // With neither a daemon nor a chip: a setting the client library could not
@@ -66,6 +69,7 @@ std::string output_path_start(const char *directory, void (*answered)())
     // away would otherwise kill the process on the next write.
     std::signal(SIGPIPE, SIG_IGN);
     link_up = true;
+    output_path_closed = false;
     if (daemon_link_probe()) {
         if (!daemon_link_start())
             return PIGPIO_START_FAILED;
@@ -100,14 +104,16 @@ unsigned drive_outputs(unsigned mask)
     }
 }
 
-void close_gpio()
+int close_gpio()
 {
-    if (!output_path)
-        return;
+    if (!output_path || output_path_closed)
+        return 1;
+    output_path_closed = true;
     if (output_path->interrupt)
         output_path->interrupt();
     // A worker left behind still holds the link: the process ends around it.
-    if (output_worker_stop(SHUTDOWN_WAIT_MS))
-        output_path->close();
-    output_path = nullptr;
+    if (!output_worker_stop(SHUTDOWN_WAIT_MS))
+        return 0;
+    output_path->close();
+    return 1;
 }

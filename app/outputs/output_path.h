@@ -3,7 +3,9 @@
 // levels through drive_outputs and does not know which path carries them.
 //
 //   output_path_start choose the path, pins as outputs, the worker started: "", or why not
-//   close_gpio        shutdown of the output path: the daemon connection, or the lines released
+//   close_gpio        shutdown of the output path: the daemon connection, or the lines released;
+//                     0 when a write would not end and the process must end without its
+//                     static destructors (_exit), 1 otherwise
 //   drive_outputs     write bit i of mask to output i; a lost link is re-established at most
 //                     once per call: the set of outputs written (on the output worker's thread
 //                     once the program runs; output_worker.h)
@@ -16,7 +18,7 @@
 #include "app/outputs/gpio_chip.h"
 
 std::string output_path_start(const char *directory, void (*answered)());
-void close_gpio();
+int close_gpio();
 unsigned drive_outputs(unsigned mask);
 std::string gpio_chip_message(const GpioChipStatus &status);
 

@@ -16,6 +16,10 @@ struct Worker {
     std::condition_variable done;
     bool waiting = false;  // a mask handed over and not taken yet
     unsigned waiting_mask = 0;
+    // Hand-overs so far, and the one whose mask is waiting or being written.
+    unsigned long handovers = 0;
+    unsigned long waiting_handover = 0;
+    unsigned long writing_handover = 0;
     bool writing = false;
     bool has_answer = false;
     OutputAnswer answer{};
@@ -38,6 +42,7 @@ void work(Worker *w)
         unsigned mask = w->waiting_mask;
         w->waiting = false;
         w->writing = true;
+        w->writing_handover = w->waiting_handover;
         hold.unlock();
         unsigned written = w->write(mask);
         hold.lock();
@@ -73,6 +78,7 @@ void output_worker_submit(unsigned mask)
     std::lock_guard<std::mutex> hold(worker->lock);
     worker->waiting_mask = mask;
     worker->waiting = true;
+    worker->waiting_handover = ++worker->handovers;
     worker->wake.notify_one();
 }
 
@@ -96,6 +102,14 @@ bool output_worker_settled()
     return !worker->waiting && !worker->writing && !worker->has_answer;
 }
 
+bool output_worker_overdue()
+{
+    if (!worker)
+        return false;
+    std::lock_guard<std::mutex> hold(worker->lock);
+    return worker->writing && worker->writing_handover < worker->handovers;
+}
+
 int output_worker_stop(int wait_ms)
 {
     if (!worker)
@@ -110,8 +124,8 @@ int output_worker_stop(int wait_ms)
         ended = w->done.wait_for(hold, std::chrono::milliseconds(wait_ms), [w] { return w->ended; });
     }
     if (!ended) {
-        // A request the client library waits on without a timeout; the
-        // process ends around it.
+        // A write that would not end: the process ends around it, without
+        // its static destructors (close_gpio).
         w->thread.detach();
         return 0;
     }

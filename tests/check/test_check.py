@@ -532,6 +532,31 @@ class SetupCheckTest(SetupCheckCase):
         self.assert_run(run, 8, "выходы: ошибка: нет доступа к микросхемам GPIO (/dev/gpiochip*): нет прав на "
                                 "чтение и запись")
 
+    def test_a_daemon_open_to_the_network_is_named_and_one_on_loopback_is_not(self):
+        exposed = ("выходы: внимание: демон pigpio слушает {}, то есть всю сеть, без пароля: любой в этой сети "
+                   "может переключать выходы")
+        cases = [("loopback only", "127.0.0.1", None),
+                 ("every IPv4 interface", "0.0.0.0", "0.0.0.0:{}"),
+                 ("every interface, as the daemon listens without -l", "::", "[::]:{}")]
+        for name, bind, where in cases:
+            with self.subTest(name):
+                try:
+                    daemon = FakeDaemon(PATHS.pigpiod, bind=bind)
+                except harness.HarnessError as error:
+                    self.skipTest(f"no listener on {bind} here: {error}")
+                try:
+                    self.bus(["--clone", "B", f"{rom_hex(CLONE_B)}=20"])
+                    run = self.run_check(PORT, daemon=daemon.env())
+                finally:
+                    daemon.close()
+                self.sims.pop().close()
+                warnings = [p for p in run.verdict_parts() if p.startswith("выходы: внимание")]
+                if where is None:
+                    self.assert_run(run, 0)
+                    self.assertEqual(warnings, [], str(run))
+                else:
+                    self.assert_run(run, 0, exposed.format(where.format(daemon.port)))
+
     def test_which_uart_of_a_pi_it_is(self):
         cases = [
             ("ttyAMA0", {}, 0, f"порт: ок: {self.port_path()} — полный UART Raspberry Pi (PL011)"),

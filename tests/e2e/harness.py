@@ -407,18 +407,21 @@ def tcp_byte_counters_reason(binary):
 
 class FakeDaemon(_LineProcess):
     """The fake pigpio daemon on a loopback port of its own (port 0: any
-    free one), or on the given port, as a daemon started again takes it."""
+    free one), or on the given port, as a daemon started again takes it;
+    bind: another address to listen on (0.0.0.0, ::)."""
 
-    def __init__(self, script, refuse=False, port=0):
+    def __init__(self, script, refuse=False, port=0, bind=None, hold=()):
         args = [sys.executable, script, "--port", str(port)] + (["--refuse"] if refuse else [])
+        args += ["--bind", bind] if bind else []
+        args += ["--hold", ",".join(hold)] if hold else []
         super().__init__(args)
         self.port = json.loads(self.read_line())["port"]
 
     def env(self):
         return {"PIGPIO_ADDR": "127.0.0.1", "PIGPIO_PORT": str(self.port)}
 
-    def request(self, cmd):
-        self.send(json.dumps({"cmd": cmd}))
+    def request(self, cmd, **fields):
+        self.send(json.dumps({"cmd": cmd, **fields}))
         answer = json.loads(self.read_line())
         if not answer.get("ok"):
             raise HarnessError(f"fake daemon answered {answer} to {cmd}")

@@ -4,6 +4,7 @@
 // fake daemon, with the real window and a simulated bus.
 #include <chrono>
 
+#include "app/outputs/daemon_link.h"
 #include "app/outputs/pigpio_client.h"
 #include "tests/support/gui_probe.h"
 #include "tests/support/scratch.h"
@@ -99,8 +100,9 @@ TEST_F(DaemonLossTest, WhileTheDaemonHangsTheTableFollowsTheBusTheStateCellsSayT
         auto start = std::chrono::steady_clock::now();
         full_cycle();
         auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-        // Generous: a cycle that waited for the daemon would never end.
-        EXPECT_LT(took.count(), 3000) << "cycle " << n;
+        // Generous: a cycle that waited for the daemon would never end; the
+        // worker's answer takes one request's limit and one probe.
+        EXPECT_LT(took.count(), 2 * (DAEMON_REPLY_MS + DAEMON_PROBE_MS)) << "cycle " << n;
         EXPECT_EQ(column(COLUMN_STATE), states(WRITE_FAILED, WRITE_FAILED)) << "cycle " << n;
         // The first cycle reads the conversion started before the change.
         EXPECT_EQ(probe_cell(row_of(cold), COLUMN_TEMPERATURE), n == 0 ? "20.0" : "96.0") << "cycle " << n;
@@ -113,6 +115,36 @@ TEST_F(DaemonLossTest, WhileTheDaemonHangsTheTableFollowsTheBusTheStateCellsSayT
     EXPECT_EQ(column(COLUMN_STATE), states("Вкл", "Вкл"));
     EXPECT_EQ(daemon.level(EXPECTED_PINS[row_of(hot)]), 1);
     EXPECT_EQ(daemon.level(EXPECTED_PINS[row_of(cold)]), 1);
+}
+
+TEST_F(DaemonLossTest, AHandshakeHeldAfterARestartShowsTheWriteErrorInEveryRowByTheNextCycleAndItsReleaseBringsTheWritesBack)
+{
+    // The daemon restarted, answering the probe at once but holding its
+    // reply to the client library's notification request.
+    daemon.stop();
+    ASSERT_TRUE(daemon.start(false, port));
+    daemon.hold(R"("noib")");
+    sim.set_temperature(cold, 96.0);
+    poll_sensors();
+    ASSERT_TRUE(probe_pump_until(
+        [this] {
+            dispatch_pending();
+            return daemon.held() == 1;
+        },
+        10000))
+        << "the reconnect never reached the handshake";
+    // The next cycle hands its levels over while that write hangs.
+    poll_sensors();
+    dispatch_pending();
+    EXPECT_EQ(column(COLUMN_STATE), states(WRITE_FAILED, WRITE_FAILED));
+    EXPECT_EQ(daemon.level(EXPECTED_PINS[row_of(cold)]), -1);
+
+    daemon.release();
+    for (int n = 0; n < 4 && daemon.level(EXPECTED_PINS[row_of(cold)]) != 1; ++n)
+        full_cycle();
+    EXPECT_EQ(daemon.level(EXPECTED_PINS[row_of(hot)]), 1);
+    EXPECT_EQ(daemon.level(EXPECTED_PINS[row_of(cold)]), 1);
+    EXPECT_EQ(column(COLUMN_STATE), states("Вкл", "Вкл"));
 }
 
 TEST_F(DaemonLossTest, ALongAbsenceCostsNoDescriptorAndNoLibrarySlot)

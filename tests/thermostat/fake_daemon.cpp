@@ -282,6 +282,21 @@ void FakeDaemon::delay_replies(int ms)
     request(R"({"cmd":"delay","ms":)" + std::to_string(ms) + "}");
 }
 
+void FakeDaemon::hold(const std::string &ops)
+{
+    request(R"({"cmd":"hold","ops":[)" + ops + "]}");
+}
+
+int FakeDaemon::held()
+{
+    return json_int(request(R"({"cmd":"held"})"), "held");
+}
+
+void FakeDaemon::release()
+{
+    request(R"({"cmd":"release"})");
+}
+
 int FakeDaemon::keep_alive()
 {
     return json_int(request(R"({"cmd":"keepalive"})"), "sent");

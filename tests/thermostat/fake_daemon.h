@@ -11,6 +11,7 @@
 //   daemon.vanish();                   // the daemon goes away under its clients
 //   daemon.hang(); daemon.resume();    // ... or stops answering for a while
 //   daemon.delay_replies(250);         // ... or answers each request 250 ms late
+//   daemon.hold("noib"); daemon.release();  // ... or holds back the replies to some commands
 //   daemon.stop(); daemon.start(false, port);  // ... and comes back on its port
 //   listen_on_loopback(port);          // ... or another service takes it
 #ifndef VORLIX_TESTS_FAKE_DAEMON_H
@@ -74,6 +75,12 @@ public:
     void resume();
     // Every later reply sent ms after its request was handled (0 ends it).
     void delay_replies(int ms);
+    // Every later reply to the commands named (JSON strings, comma-separated:
+    // "noib", "br1", "modes", "write", "nc", "pigpv") held back until release;
+    // held() is the number held back now.
+    void hold(const std::string &ops);
+    int held();
+    void release();
 
     // One raw control request and its reply line, "" when the daemon does
     // not answer in time.

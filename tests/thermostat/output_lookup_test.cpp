@@ -94,10 +94,12 @@ void point_library_at(const char *host, const std::string &port)
 }
 
 // A loopback service that answers every connection's first 16 bytes with
-// the given bytes (none: it keeps silent; close: it then closes).
+// the given bytes (none: it keeps silent; close: it then closes), late_ms
+// after they came, as a daemon behind a tunnel or on a loaded Pi does.
 class Answering {
 public:
-    Answering(std::string answer, bool close_after) : listener(8), answer(std::move(answer)), close_after(close_after)
+    Answering(std::string answer, bool close_after, int late_ms = 0)
+        : listener(8), answer(std::move(answer)), close_after(close_after), late_ms(late_ms)
     {
         server = std::thread([this] { serve(); });
     }
@@ -122,6 +124,7 @@ private:
             ssize_t n = 1;
             while (got < sizeof request && (n = recv(fd, request + got, sizeof request - got, 0)) > 0)
                 got += static_cast<size_t>(n);
+            std::this_thread::sleep_for(std::chrono::milliseconds(late_ms));
             if (!answer.empty())
                 send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
             if (close_after)
@@ -132,6 +135,7 @@ private:
     }
     std::string answer;
     bool close_after;
+    int late_ms;
     std::thread server;
     std::vector<int> kept;
 };
@@ -160,6 +164,8 @@ void probe_every_kind_of_service()
 {
     const std::string good = reply_of(DAEMON_CMD_PIGPV, 0, 0, 78);
     Answering daemon(good, false);
+    Answering tunnelled(good, false, 250);
+    Answering loaded(good, false, 600);
     Answering silent("", false);
     Answering closing("", true);
     Answering web("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", true);
@@ -177,6 +183,8 @@ void probe_every_kind_of_service()
     } cases[] = {
         {"daemon", "127.0.0.1", std::to_string(daemon.listener.port), 1},
         {"daemon by name", "localhost", std::to_string(daemon.listener.port), 1},
+        {"daemon answering 250 ms late", "127.0.0.1", std::to_string(tunnelled.listener.port), 1},
+        {"daemon answering 600 ms late", "127.0.0.1", std::to_string(loaded.listener.port), 1},
         {"accepts and never answers", "127.0.0.1", std::to_string(silent.listener.port), 0},
         {"accepts and closes", "127.0.0.1", std::to_string(closing.listener.port), 0},
         {"a web server", "127.0.0.1", std::to_string(web.listener.port), 0},
@@ -215,36 +223,98 @@ TEST(DaemonProbe, AnAddressThatNeverAnswersIsGivenUpAfterTheProbeTime)
     EXPECT_LT(waited.count(), 5 * DAEMON_PROBE_MS);
 }
 
-sockaddr_storage address_of(const char *ip)
+// One line of the kernel's tables of TCP sockets, as /proc/net/tcp{,6} has them.
+std::string tcp_line(const std::string &local, const std::string &state)
 {
-    sockaddr_storage address{};
-    auto *v4 = reinterpret_cast<sockaddr_in *>(&address);
-    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&address);
-    if (inet_pton(AF_INET, ip, &v4->sin_addr) == 1)
-        v4->sin_family = AF_INET;
-    else if (inet_pton(AF_INET6, ip, &v6->sin6_addr) == 1)
-        v6->sin6_family = AF_INET6;
-    return address;
+    return "   0: " + local + " " + std::string(local.size() - 4, '0') + ":0000 " + state +
+           " 00000000:00000000 00:00000000 00000000     0        0 12345 1 0000000000000000 100 0 0 10 0\n";
 }
 
-TEST(DaemonProbe, ADaemonAwayFromThisMachineGetsTheTimeOfANetworkRoundTrip)
+std::string hex_port(int port)
 {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04X", port);
+    return text;
+}
+
+TEST(DaemonExposure, ADaemonListeningOnEveryInterfaceIsToldAndOneOnLoopbackIsNot)
+{
+    Answering daemon(reply_of(DAEMON_CMD_PIGPV, 0, 0, 78), false);
+    point_library_at("127.0.0.1", std::to_string(daemon.listener.port));
+    ASSERT_EQ(daemon_link_probe(), 1);
+    const std::string port = hex_port(daemon.listener.port);
+    const std::string other = hex_port(daemon.listener.port ^ 1);
+    const std::string any4 = "00000000:", loop4 = "0100007F:";
+    const std::string any6(32, '0'), loop6 = "00000000000000000000000001000000";
+    const std::string listen = "0A", established = "01";
     struct Case {
-        const char *ip;
-        int ms;
+        const char *name;
+        std::string tcp, tcp6;
+        const char *told;  // the wildcard told, or null
     } cases[] = {
-        {"127.0.0.1", DAEMON_PROBE_MS},         {"127.1.2.3", DAEMON_PROBE_MS},
-        {"::1", DAEMON_PROBE_MS},               {"::ffff:127.0.0.1", DAEMON_PROBE_MS},
-        {"192.168.1.20", DAEMON_REMOTE_PROBE_MS}, {"10.8.0.1", DAEMON_REMOTE_PROBE_MS},
-        {"128.0.0.1", DAEMON_REMOTE_PROBE_MS},  {"fe80::1", DAEMON_REMOTE_PROBE_MS},
-        {"fd00::127", DAEMON_REMOTE_PROBE_MS},  {"::ffff:192.168.1.20", DAEMON_REMOTE_PROBE_MS},
+        {"IPv4, every interface", tcp_line(any4 + port, listen), "", "0.0.0.0"},
+        {"IPv6, every interface (the daemon's default)", "", tcp_line(any6 + ":" + port, listen), "[::]"},
+        {"IPv4 loopback (-l)", tcp_line(loop4 + port, listen), "", nullptr},
+        {"IPv6 loopback (-l)", "", tcp_line(loop6 + ":" + port, listen), nullptr},
+        {"every interface, another port", tcp_line(any4 + other, listen), tcp_line(any6 + ":" + other, listen),
+         nullptr},
+        {"a connection, not a listener", tcp_line(any4 + port, established), "", nullptr},
     };
+    ScratchDirectory scratch;
+    ASSERT_FALSE(scratch.path.empty());
+    const std::string tcp = scratch.path + "tcp", tcp6 = scratch.path + "tcp6";
+    const std::string heading = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid\n";
     for (const Case &c : cases) {
-        sockaddr_storage address = address_of(c.ip);
-        ASSERT_NE(address.ss_family, 0) << c.ip;
-        EXPECT_EQ(daemon_probe_ms(reinterpret_cast<const sockaddr *>(&address)), c.ms) << c.ip;
+        for (const auto &[path, body] : {std::pair{tcp, c.tcp}, std::pair{tcp6, c.tcp6}}) {
+            FILE *file = std::fopen(path.c_str(), "w");
+            ASSERT_NE(file, nullptr);
+            std::fputs((heading + body).c_str(), file);
+            std::fclose(file);
+        }
+        std::string wildcard;
+        EXPECT_EQ(daemon_link_exposed(&wildcard, tcp.c_str(), tcp6.c_str()), c.told ? 1 : 0) << c.name;
+        EXPECT_EQ(wildcard, c.told ? std::string(c.told) + ":" + std::to_string(daemon.listener.port) : "") << c.name;
     }
-    EXPECT_LE(DAEMON_REMOTE_PROBE_MS, 1000);
+    // Tables that cannot be read tell nothing.
+    std::string wildcard;
+    EXPECT_EQ(daemon_link_exposed(&wildcard, "/nonexistent/tcp", "/nonexistent/tcp6"), 0);
+}
+
+TEST(DaemonExposure, ARealListenerOnEveryInterfaceIsToldFromTheKernelsTables)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(fd, 8) != 0) {
+        close(fd);
+        GTEST_SKIP() << "no listener on 0.0.0.0 here: " << std::strerror(errno);
+    }
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    int port = ntohs(address.sin_port);
+    // The daemon's answer, through the listener on every interface.
+    std::thread answering([fd] {
+        int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        char request[16];
+        size_t got = 0;
+        ssize_t n = 1;
+        while (client >= 0 && got < sizeof request && (n = recv(client, request + got, sizeof request - got, 0)) > 0)
+            got += static_cast<size_t>(n);
+        std::string reply = reply_of(DAEMON_CMD_PIGPV, 0, 0, 78);
+        if (client >= 0) {
+            send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+            close(client);
+        }
+    });
+    point_library_at("127.0.0.1", std::to_string(port));
+    EXPECT_EQ(daemon_link_probe(), 1);
+    answering.join();
+    std::string wildcard;
+    EXPECT_EQ(daemon_link_exposed(&wildcard), 1);
+    EXPECT_EQ(wildcard, "0.0.0.0:" + std::to_string(port));
+    close(fd);
 }
 
 TEST(DaemonProbe, ASettingTheClientLibraryCannotUseIsNamed)

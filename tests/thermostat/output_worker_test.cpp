@@ -97,6 +97,26 @@ TEST_F(OutputWorker, MasksThatComeWhileOneIsWrittenAreReplacedByTheNewest)
     EXPECT_TRUE(output_worker_settled());
 }
 
+TEST_F(OutputWorker, AWriteIsOverdueFromTheNextHandOverUntilItIsAnswered)
+{
+    set_gate(false);
+    output_worker_submit(0x01);
+    ASSERT_TRUE(wait_for([this] { return state.started.size() == 1; }));
+    EXPECT_FALSE(output_worker_overdue());
+    output_worker_submit(0x02);
+    EXPECT_TRUE(output_worker_overdue());
+    set_gate(true);
+    ASSERT_TRUE(wait_for([this] { return state.answered == 2; }));
+    EXPECT_FALSE(output_worker_overdue());
+    // An idle worker is never overdue, however many hand-overs it answered.
+    for (unsigned mask : {0x04u, 0x05u, 0x06u}) {
+        int before = state.answered;
+        output_worker_submit(mask);
+        ASSERT_TRUE(wait_for([&] { return state.answered == before + 1; }));
+        EXPECT_FALSE(output_worker_overdue());
+    }
+}
+
 TEST_F(OutputWorker, EveryMaskHandedOverToAnIdleWorkerIsWrittenAndAnswered)
 {
     for (unsigned mask : {0x00u, 0xFFu, 0x00u}) {

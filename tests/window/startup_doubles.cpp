@@ -50,6 +50,10 @@ int scan_serial_ports()
 
 void start_poll_timer() { record("timer"); }
 void run_event_loop() { record("loop"); }
-void close_gpio() { record("close_gpio handle=%d", pi_handle); }
+int close_gpio()
+{
+    record("close_gpio handle=%d", pi_handle);
+    return 1;
+}
 void ow_close_all_ports() { record("close_ports"); }
 void destroy_main_window() { record("destroy"); }
