@@ -176,6 +176,10 @@ bool read_stat(const std::string &proc, const char *pid, int *session, dev_t *te
     long parent = 0, group = 0, session_id = 0, tty_nr = 0;
     if (!(fields >> state >> parent >> group >> session_id >> tty_nr))
         return false;
+    // A process that has ended and waits to be reaped holds no terminal
+    // (a package build's dpkg-deb does so by the hundred).
+    if (state == "Z" || state == "X")
+        return false;
     *session = static_cast<int>(session_id);
     // tty_nr: the minor's low byte in bits 0-7, the major in 8-15, the
     // rest of the minor from bit 20 on.
@@ -251,7 +255,7 @@ bool find_session(const std::string &proc, const struct stat &node, OwPortNode *
                 const std::string mountinfo((std::istreambuf_iterator<char>(in)),
                                             std::istreambuf_iterator<char>());
                 // A process that has ended since its stat was read holds
-                // nothing (a package build starts dpkg-deb by the hundred).
+                // nothing.
                 if (!in.is_open() && access(mountinfo_path.c_str(), F_OK) != 0 && errno == ENOENT)
                     continue;
                 if (in.is_open() && !reaches_devpts(mountinfo, devpts))

@@ -373,6 +373,7 @@ TEST_F(PortScan, APtyNumberHeldInAnotherInstanceOrByAnEndedProcessIsOffered)
     };
     const Holder holders[] = {
         {"ended: no fd directory, no mountinfo", false, true},
+        {"a zombie: its stat still names the terminal", false, true},
         {"descriptors on another terminal", true, true},
     };
     for (const Holder &holder : holders) {
@@ -380,7 +381,17 @@ TEST_F(PortScan, APtyNumberHeldInAnotherInstanceOrByAnEndedProcessIsOffered)
         ScratchDirectory proc;
         const std::filesystem::path process = proc.path + "4242";
         std::filesystem::create_directories(process);
-        std::ofstream(process / "stat") << "4242 (dpkg-deb) S 1 4242 4242 " << tty_nr << " 4242 0 0\n";
+        const bool zombie = std::string(holder.what).rfind("a zombie", 0) == 0;
+        std::ofstream(process / "stat") << "4242 (dpkg-deb) " << (zombie ? "Z" : "S") << " 1 4242 4242 " << tty_nr
+                                        << " 4242 0 0\n";
+        // A zombie's descriptors cannot be read (as another user's cannot: an
+        // fd that is no directory stands in), nor its mountinfo; this one
+        // would even say its namespace reaches the pty's devpts instance.
+        if (zombie) {
+            std::ofstream(process / "fd") << "";
+            std::ofstream(process / "mountinfo") << "31 28 " << major(node.st_dev) << ":" << minor(node.st_dev)
+                                                 << " / /dev/pts rw - devpts devpts rw\n";
+        }
         if (holder.descriptors) {
             std::filesystem::create_directories(process / "fd");
             std::filesystem::create_symlink("/dev/null", process / "fd/0");
