@@ -197,7 +197,11 @@ inside() {
                 # environment.
                 QEMU_CPU=$(qemu_cpu)
                 export QEMU_CPU
-                run_ctest
+                # The dialogs' stacking on real desktops (label desktop) is
+                # the compositor's and GTK's: it runs natively, on the amd64
+                # targets and in the newcomer's run, not once more under
+                # qemu beside a native compositor.
+                run_ctest -LE desktop
             fi
             say "package test: $suite $arch"
             python3 tests/e2e/test_package.py --packages "$build" --architecture "$arch" \
