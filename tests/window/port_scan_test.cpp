@@ -22,7 +22,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -324,6 +326,23 @@ TEST_F(PortScan, TerminalsInUseAndConsolesAreLeftUnopenedAndNotOffered)
     }
 }
 
+constexpr int EMULATED_STAT = 3;
+
+// Field 7 of this process's own /proc/self/stat: its controlling terminal.
+long own_stat_terminal()
+{
+    std::ifstream in("/proc/self/stat");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(text.substr(close + 1));
+    std::string state;
+    long parent = 0, group = 0, session = 0, terminal = 0;
+    fields >> state >> parent >> group >> session >> terminal;
+    return terminal;
+}
+
 // Started from a terminal: neither /dev/tty nor the terminal under its
 // own name is offered, and the terminal keeps its line and what was typed.
 TEST_F(PortScan, TheTerminalTheWindowIsStartedFromKeepsItsSettings)
@@ -341,11 +360,17 @@ TEST_F(PortScan, TheTerminalTheWindowIsStartedFromKeepsItsSettings)
     if (child == 0) {
         if (setsid() < 0 || ioctl(terminal.slave, TIOCSCTTY, 0) != 0)
             _exit(2);
+        // qemu-user makes up the emulated process's own /proc/self/stat,
+        // with no controlling terminal in it.
+        if (own_stat_terminal() == 0)
+            _exit(EMULATED_STAT);
         scan_serial_ports_in(directory().c_str(), OW_SYSTEM_ROOTS);
         _exit(offered.empty() ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == EMULATED_STAT)
+        GTEST_SKIP() << "this process's own /proc/self/stat names no controlling terminal (qemu-user makes it up)";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     termios after{};
     ASSERT_EQ(tcgetattr(terminal.slave, &after), 0);
