@@ -9,6 +9,7 @@ that part may use.
 import argparse
 import glob
 import os
+import re
 import subprocess
 import sys
 import unittest
@@ -30,7 +31,9 @@ def headers_read(source):
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if result.returncode:
         raise AssertionError(f"{source} does not compile on its own:\n{result.stdout}")
-    words = result.stdout.replace("\\\n", " ").split()[2:]
+    # Make's rule syntax: continued lines, and a space in a path escaped.
+    text = result.stdout.replace("\\\n", " ")
+    words = [word.replace("\\ ", " ") for word in re.split(r"(?<!\\)\s+", text) if word][2:]
     return {os.path.relpath(os.path.realpath(word), ARGS.root) for word in words if word.endswith(".h")}
 
 
