@@ -29,12 +29,6 @@ extern char **environ;
 
 namespace {
 
-// Pseudo-terminal slaves (UNIX98_PTY_SLAVE_MAJOR and the seven after it)
-// are numbered per devpts instance: the same number in another instance
-// is another terminal.
-constexpr unsigned PTY_SLAVE_MAJOR_FIRST = 136;
-constexpr unsigned PTY_SLAVE_MAJOR_LAST = 143;
-
 constexpr const char *LOGIN_PROGRAMS[] = {"agetty", "getty", "mingetty", "mgetty", "login"};
 
 bool is_number(const char *name)
@@ -171,8 +165,8 @@ bool same_device(const struct stat &st, const DeviceId &device)
 {
     if (!S_ISCHR(st.st_mode) || st.st_rdev != device.rdev)
         return false;
-    const unsigned kind = major(device.rdev);
-    return kind < PTY_SLAVE_MAJOR_FIRST || kind > PTY_SLAVE_MAJOR_LAST || st.st_dev == device.filesystem;
+    // A pty's number names it only within its devpts instance.
+    return !ow_is_pty_slave(device.rdev) || st.st_dev == device.filesystem;
 }
 
 bool is_login_program(const std::string &name)

@@ -35,6 +35,7 @@
 // Line settings (line_settings.cpp), of the bus port and of the port scan's probe
 //   ow_raw_line_settings  raw 8N1 from zeros at 9600 or 115200; the bus port's adds VEOF, VSTART, VSTOP
 // Which nodes are serial ports (port_nodes.cpp), for the window's port scan and the setup check
+//   ow_is_pty_slave     whether a device number is a pseudo-terminal's (numbered per devpts instance)
 //   ow_port_node        what a node is, from the node, sysfs and /proc, before any open: 1 for a
 //                       serial port (a tty-class device, or a pty) that is no console and no
 //                       process's controlling terminal, else 0 with the kind in node->kind
@@ -66,6 +67,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <sys/types.h>
 
 typedef int PortId;
 
@@ -180,6 +182,7 @@ void ow_raw_line_settings(struct termios *settings, int baud, bool bus_control_c
 
 // path: as given, links followed.
 int ow_port_node(const char *path, const OwPortRoots *roots, OwPortNode *node);
+int ow_is_pty_slave(dev_t rdev);
 
 int ow_reset(PortId port);
 // The echo is not judged: 0xF0 (no presence) and 0x00 (the line held low)

@@ -58,11 +58,6 @@ void copy_text(char *to, size_t size, const std::string &text)
     to[size - 1] = '\0';
 }
 
-bool is_pty_slave(dev_t rdev)
-{
-    return major(rdev) >= PTY_SLAVE_MAJOR_FIRST && major(rdev) <= PTY_SLAVE_MAJOR_LAST;
-}
-
 // The class sysfs files a character device under ("tty", "mem", "misc"),
 // "" when it has no entry.
 std::string device_class(const std::string &sys, dev_t rdev)
@@ -245,7 +240,7 @@ bool find_session(const std::string &proc, const struct stat &node, OwPortNode *
         // terminal. A process whose descriptors can be read tells which
         // instance its terminal is in; else its namespace, as far as it
         // reaches; where neither can be read, it counts.
-        if (is_pty_slave(node.st_rdev)) {
+        if (ow_is_pty_slave(node.st_rdev)) {
             const int held = holds_node(proc + "/" + entry->d_name + "/fd", node);
             if (held == 0)
                 continue;
@@ -313,7 +308,7 @@ int ow_port_node(const char *path, const OwPortRoots *roots, OwPortNode *node)
     if (node->kind != OW_NODE_PORT)
         return 0;
 
-    if (!is_pty_slave(st.st_rdev)) {
+    if (!ow_is_pty_slave(st.st_rdev)) {
         const std::string class_name = device_class(roots->sys, st.st_rdev);
         if (class_name != "tty") {
             node->kind = OW_NODE_OTHER_DEVICE;
@@ -330,4 +325,9 @@ int ow_port_node(const char *path, const OwPortRoots *roots, OwPortNode *node)
         return 0;
     }
     return 1;
+}
+
+int ow_is_pty_slave(dev_t rdev)
+{
+    return major(rdev) >= PTY_SLAVE_MAJOR_FIRST && major(rdev) <= PTY_SLAVE_MAJOR_LAST;
 }
