@@ -37,8 +37,10 @@
 # Environment:
 #   VORLIX_ROOT_CACHE   where the roots are cached (default
 #                       /var/cache/vorlix-roots, outside the clone)
-#   CMAKE_BUILD_PARALLEL_LEVEL  jobs for the builds and tests (default:
-#                       as many as there are cores)
+#   CMAKE_BUILD_PARALLEL_LEVEL  jobs for the builds (default: as many as
+#                       there are cores); twice as many tests run side by
+#                       side, and the amd64 package build, which runs its
+#                       tests at its own level, compiles at that level too
 #   VORLIX_DEBIAN_CHECKS=later  no autopkgtest and piuparts on amd64 (the
 #                       caller runs tests/ci/debian_checks.sh itself, as
 #                       scripts/test.sh --all does beside the next target)
@@ -138,7 +140,9 @@ copy_tree() {
 package_build() {
     cd "$clone"
     set -- -us -uc -b
-    options="parallel=$jobs"
+    # dh_auto_test runs as many tests side by side as the build's jobs; the
+    # tests mostly wait (see scripts/test.sh), so twice the cores.
+    options="parallel=$((jobs * 2))"
     if [ "$arch" != amd64 ]; then
         set -- "$@" -a "$arch"
         # The cross compiler, named as dpkg-architecture expects it.
@@ -171,7 +175,7 @@ package_build() {
 
 # ctest on the package build's tree, as root.
 run_ctest() {
-    ASAN_OPTIONS=detect_leaks=0 ctest --test-dir "$clone/$build"/vorlix/obj-* -j "$jobs" --output-on-failure \
+    ASAN_OPTIONS=detect_leaks=0 ctest --test-dir "$clone/$build"/vorlix/obj-* -j "$((jobs * 2))" --output-on-failure \
         --timeout 900 "$@"
 }
 

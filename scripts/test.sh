@@ -21,8 +21,9 @@
 #                           them so on a suite other than this machine's)
 #
 # Environment:
-#   CMAKE_BUILD_PARALLEL_LEVEL  jobs for the builds and the tests (default:
-#                           as many as there are cores)
+#   CMAKE_BUILD_PARALLEL_LEVEL  jobs for the builds (default: as many as
+#                           there are cores); twice as many tests run side
+#                           by side
 #   VORLIX_BUILD_PREFIX     where the build trees go, as a prefix of their
 #                           names (default build/: build/plain,
 #                           build/sanitize, build/fuzz)
@@ -36,9 +37,13 @@
 set -eu
 cd "$(dirname "$0")/.."
 . scripts/debian_packages.sh
-# CMAKE_BUILD_PARALLEL_LEVEL, when set, for the builds and the tests (a Pi
+# CMAKE_BUILD_PARALLEL_LEVEL, when set, for the builds (a Pi
 # with little memory builds with fewer jobs than it has cores).
 jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+# The tests mostly wait, for the simulated bus's conversions and the
+# windows' timers (one test a core keeps two cores a tenth busy): twice as
+# many run side by side as there are jobs.
+test_jobs=$((jobs * 2))
 started=$(date +%s)
 # Each stage's end, with the time since this script started.
 stage_done() { echo "== $1 done at $(( ($(date +%s) - started) / 60 )) min $(( ($(date +%s) - started) % 60 )) s"; }
@@ -51,7 +56,7 @@ case ${1:-} in
     --all) mode=all ;;
     --under-load) mode=under-load ;;
     --sanitize-and-fuzz) mode=sanitize-and-fuzz ;;
-    -h | --help) sed -n '2,35p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,36p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown option $1 (see scripts/test.sh --help)" >&2; exit 2 ;;
 esac
 
@@ -68,7 +73,7 @@ busy_loops=""
 # run_ctest DIR: every test of the build; notes the skipped ones.
 run_ctest() {
     ctest_log=$1/Testing/ctest-console.log
-    ASAN_OPTIONS=detect_leaks=0 ctest --test-dir "$1" -j "$jobs" --output-on-failure --timeout 300 \
+    ASAN_OPTIONS=detect_leaks=0 ctest --test-dir "$1" -j "$test_jobs" --output-on-failure --timeout 300 \
         --output-log "$ctest_log" || return 1
     sed -n 's/.*Test *#[0-9]*: \([^ ]*\) .*\*\*\*Skipped.*/\1/p' "$ctest_log" | while read -r name; do
         # The reason is in the test's output, which ctest keeps only in its log.
