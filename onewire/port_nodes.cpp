@@ -3,6 +3,7 @@
 // /dev/ptmx makes a new terminal, a watchdog arms itself), and a terminal
 // that a shell or a login uses must not have its line changed.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -11,8 +12,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,10 +30,32 @@ constexpr unsigned MAX_NR_CONSOLES = 63;
 constexpr unsigned PTY_SLAVE_MAJOR_FIRST = 136;
 constexpr unsigned PTY_SLAVE_MAJOR_LAST = 143;
 
+// With read(2), not a stream: a /proc file of a process that ends while it
+// is read fails with ESRCH, which libstdc++'s stream buffer throws out of an
+// istreambuf_iterator, and nothing here catches it.
+bool read_whole(const std::string &path, std::string *text)
+{
+    text->clear();
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        text->append(buffer, static_cast<size_t>(got));
+    }
+    close(fd);
+    return true;
+}
+
 std::string read_text(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    read_whole(path, &text);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\0'))
         text.pop_back();
     return text;
@@ -246,14 +267,13 @@ bool find_session(const std::string &proc, const struct stat &node, OwPortNode *
                 continue;
             if (held < 0) {
                 const std::string mountinfo_path = proc + "/" + entry->d_name + "/mountinfo";
-                std::ifstream in(mountinfo_path);
-                const std::string mountinfo((std::istreambuf_iterator<char>(in)),
-                                            std::istreambuf_iterator<char>());
+                std::string mountinfo;
+                const bool opened = read_whole(mountinfo_path, &mountinfo);
                 // A process that has ended since its stat was read holds
                 // nothing.
-                if (!in.is_open() && access(mountinfo_path.c_str(), F_OK) != 0 && errno == ENOENT)
+                if (!opened && access(mountinfo_path.c_str(), F_OK) != 0 && errno == ENOENT)
                     continue;
-                if (in.is_open() && !reaches_devpts(mountinfo, devpts))
+                if (opened && !reaches_devpts(mountinfo, devpts))
                     continue;
             }
         }

@@ -400,6 +400,9 @@ TEST_F(PortScan, APtyNumberHeldInAnotherInstanceOrByAnEndedProcessIsOffered)
         {"ended: no fd directory, no mountinfo", false, true},
         {"a zombie: its stat still names the terminal", false, true},
         {"descriptors on another terminal", true, true},
+        // Its stat opens but reading fails, as for a process that ends
+        // while it is read (ESRCH); a directory fails the read the same way.
+        {"ended while its stat was read", false, true},
     };
     for (const Holder &holder : holders) {
         SCOPED_TRACE(holder.what);
@@ -407,8 +410,11 @@ TEST_F(PortScan, APtyNumberHeldInAnotherInstanceOrByAnEndedProcessIsOffered)
         const std::filesystem::path process = proc.path + "4242";
         std::filesystem::create_directories(process);
         const bool zombie = std::string(holder.what).rfind("a zombie", 0) == 0;
-        std::ofstream(process / "stat") << "4242 (dpkg-deb) " << (zombie ? "Z" : "S") << " 1 4242 4242 " << tty_nr
-                                        << " 4242 0 0\n";
+        if (std::string(holder.what).rfind("ended while", 0) == 0)
+            std::filesystem::create_directories(process / "stat");
+        else
+            std::ofstream(process / "stat") << "4242 (dpkg-deb) " << (zombie ? "Z" : "S") << " 1 4242 4242 "
+                                            << tty_nr << " 4242 0 0\n";
         // A zombie's descriptors cannot be read (as another user's cannot: an
         // fd that is no directory stands in), nor its mountinfo; this one
         // would even say its namespace reaches the pty's devpts instance.
