@@ -155,7 +155,7 @@ bool check_line(const PortFacts &port)
     if (check_interrupted)
         return false;
     if (!port.latency_file.empty()) {
-        const std::string value = read_text(port.latency_file);
+        const std::string value = ow_read_text(port.latency_file);
         say(value == "1" ? V_LINE_FTDI_FAST : V_LINE_FTDI_SLOW, {value});
     }
 

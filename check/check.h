@@ -20,8 +20,6 @@
 //   check_port            the device, its opening, who holds it, which UART or adapter: whether the bus may be used
 //   restore_port_settings the line settings the port had before the check
 //   list_ports            the names the window would offer, each with what stage 1 finds
-// Texts of files (text_files.cpp)
-//   read_text             a sysfs, proc or device-tree text without its trailing newlines and NULs
 // Stages 2 to 4, the bus (bus_stages.cpp, sensor_stage.cpp)
 //   check_line            resets and their raw echoes: whether a presence was seen
 //   check_search          three ROM searches: the sensors found
@@ -234,7 +232,6 @@ PortFacts check_port(const std::string &argument);
 // Said when they do not come back.
 void restore_port_settings(const PortFacts &port);
 int list_ports(const char *directory);
-std::string read_text(const std::string &path);
 
 struct FoundSensor {
     uint8_t rom[OW_ROM_SIZE];

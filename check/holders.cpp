@@ -149,7 +149,7 @@ int process_holds(const std::string &pid, const DeviceId &device)
 // The console=NAME[,options] word of the kernel command line that names the device.
 std::string cmdline_console(const DeviceId &device, const std::vector<std::string> &names)
 {
-    std::istringstream words(read_text("/proc/cmdline"));
+    std::istringstream words(ow_read_text("/proc/cmdline"));
     for (std::string word; words >> word;) {
         if (word.rfind("console=", 0) != 0)
             continue;
@@ -202,7 +202,7 @@ Holders find_holders(const DeviceId &device, const std::vector<std::string> &nam
             ++found.unreadable;
         else if (holds > 0)
             found.processes.push_back(
-                Holder{std::atoi(entry->d_name), read_text(std::string("/proc/") + entry->d_name + "/comm")});
+                Holder{std::atoi(entry->d_name), ow_read_text(std::string("/proc/") + entry->d_name + "/comm")});
     }
     closedir(proc);
     return found;
@@ -248,7 +248,7 @@ LockHolder find_lock_holder(int fd)
         LockLine lock;
         if (parse_lock_line(line, &lock) && lock.filesystem == node.st_dev && lock.inode == node.st_ino) {
             found.pid = lock.pid;
-            found.name = read_text("/proc/" + std::to_string(lock.pid) + "/comm");
+            found.name = ow_read_text("/proc/" + std::to_string(lock.pid) + "/comm");
             break;
         }
     }

@@ -133,7 +133,7 @@ void say_usb_adapter(PortFacts *port)
     const std::string latency = sysfs + "/device/latency_timer";
     if (driver == "ftdi_sio" && access(latency.c_str(), R_OK) == 0) {
         port->latency_file = latency;
-        say(V_PORT_FTDI_LATENCY, {read_text(latency)});
+        say(V_PORT_FTDI_LATENCY, {ow_read_text(latency)});
     }
 }
 

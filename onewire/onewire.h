@@ -36,6 +36,7 @@
 //   ow_raw_line_settings  raw 8N1 from zeros at 9600 or 115200; the bus port's adds VEOF, VSTART, VSTOP
 // Which nodes are serial ports (port_nodes.cpp), for the window's port scan and the setup check
 //   ow_is_pty_slave     whether a device number is a pseudo-terminal's (numbered per devpts instance)
+//   ow_read_text        a sysfs, /proc or device-tree text without its trailing newlines and NULs ("" if unreadable)
 //   ow_port_node        what a node is, from the node, sysfs and /proc, before any open: 1 for a
 //                       serial port (a tty-class device, or a pty) that is no console and no
 //                       process's controlling terminal, else 0 with the kind in node->kind
@@ -67,6 +68,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <string>
 #include <sys/types.h>
 
 typedef int PortId;
@@ -183,6 +185,7 @@ void ow_raw_line_settings(struct termios *settings, int baud, bool bus_control_c
 // path: as given, links followed.
 int ow_port_node(const char *path, const OwPortRoots *roots, OwPortNode *node);
 int ow_is_pty_slave(dev_t rdev);
+std::string ow_read_text(const std::string &path);
 
 int ow_reset(PortId port);
 // The echo is not judged: 0xF0 (no presence) and 0x00 (the line held low)

@@ -52,15 +52,6 @@ bool read_whole(const std::string &path, std::string *text)
     return true;
 }
 
-std::string read_text(const std::string &path)
-{
-    std::string text;
-    read_whole(path, &text);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\0'))
-        text.pop_back();
-    return text;
-}
-
 std::string real_path(const std::string &path)
 {
     char resolved[PATH_MAX];
@@ -91,7 +82,7 @@ std::string device_class(const std::string &sys, dev_t rdev)
 // The device number in a sysfs "MAJOR:MINOR" text, 0 when there is none.
 dev_t sysfs_device_number(const std::string &path)
 {
-    const std::string text = read_text(path);
+    const std::string text = ow_read_text(path);
     const size_t colon = text.find(':');
     if (colon == std::string::npos)
         return 0;
@@ -106,12 +97,12 @@ bool is_active_console(const std::string &sys, dev_t rdev)
 {
     constexpr int ALIAS_HOPS = 4;
     const std::string tty_class = sys + "/class/tty/";
-    std::istringstream names(read_text(tty_class + "console/active"));
+    std::istringstream names(ow_read_text(tty_class + "console/active"));
     for (std::string name; names >> name;) {
         for (int hop = 0; hop < ALIAS_HOPS && !name.empty(); ++hop) {
             if (sysfs_device_number(tty_class + name + "/dev") == rdev)
                 return true;
-            std::istringstream alias(read_text(tty_class + name + "/active"));
+            std::istringstream alias(ow_read_text(tty_class + name + "/active"));
             std::string target;
             alias >> target;
             if (target == name)
@@ -182,7 +173,7 @@ bool reaches_devpts(const std::string &mountinfo, const std::string &device)
 // session, tty_nr (field 7, readable by every user).
 bool read_stat(const std::string &proc, const char *pid, int *session, dev_t *terminal, std::string *name)
 {
-    const std::string stat_text = read_text(proc + "/" + pid + "/stat");
+    const std::string stat_text = ow_read_text(proc + "/" + pid + "/stat");
     const size_t open = stat_text.find('(');
     const size_t close = stat_text.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close < open)
@@ -291,6 +282,16 @@ bool find_session(const std::string &proc, const struct stat &node, OwPortNode *
 }
 
 }  // namespace
+
+std::string ow_read_text(const std::string &path)
+{
+    std::string text;
+    read_whole(path, &text);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\0'))
+        text.pop_back();
+    return text;
+}
+
 
 int ow_port_node(const char *path, const OwPortRoots *roots, OwPortNode *node)
 {
